@@ -46,7 +46,11 @@ typedef struct drv_device {
     char vendor[256];         /* vendor name and id, or the id alone */
     char driver_version[64];  /* version of the bound module from /sys/module, or empty */
     char driver_date[64];     /* always empty on Linux */
+#ifdef __cplusplus
+    char class_[256];         /* `class` is a C++ keyword: C++ sees the same bytes as class_ */
+#else
     char class[256];          /* "Network (0x020000)", "PCI", "USB", ... */
+#endif
     char driver[256];         /* name of the bound kernel driver, or empty */
 } drv_device;
 

@@ -1,0 +1,482 @@
+// drv_posix.cpp - the Linux back-end: PCI and USB devices from sysfs.
+//
+// sysfs is read only, and a walk is necessarily racy: devices come and go while it runs, and
+// attributes a driver does not publish are simply absent. None of that is an error. A missing
+// directory, file or link leaves a field empty, selects a fallback text or skips the device;
+// the only failure is a push that runs out of memory.
+//
+// Every text is cut to its buffer silently. A cut never ends inside a UTF-8 character: the bytes
+// of a sequence cut short are dropped with it, so that valid text stays valid.
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrune_drv.h"
+
+namespace {
+
+constexpr std::size_t path_size = 1024;
+constexpr std::size_t name_size = 256;     // driver names and descriptions
+constexpr std::size_t version_size = 64;   // module versions
+constexpr std::size_t module_size = 128;   // module names
+constexpr std::size_t line_size = 512;     // uevent lines
+constexpr std::size_t id_name_max = 123;   // characters of a sysfs name kept in an `id`
+
+constexpr const char pci_bus[] = "/sys/bus/pci/devices";
+constexpr const char usb_bus[] = "/sys/bus/usb/devices";
+
+struct file_closer {
+    void operator()(FILE *f) const noexcept { std::fclose(f); }
+};
+using file_handle = std::unique_ptr<FILE, file_closer>;
+
+struct dir_closer {
+    void operator()(DIR *d) const noexcept { closedir(d); }
+};
+using dir_handle = std::unique_ptr<DIR, dir_closer>;
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How many continuation bytes a lead byte announces; 0 for anything that leads no sequence.
+std::size_t continuations(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 1;
+    if (lead >= 0xE0 && lead <= 0xEF) return 2;
+    if (lead >= 0xF0 && lead <= 0xF4) return 3;
+    return 0;
+}
+
+// The length of the first `n` bytes of `s` once a UTF-8 sequence cut short at their end is
+// dropped. Used only where a longer text was cut to `n` bytes.
+std::size_t utf8_cut(const char *s, std::size_t n) {
+    std::size_t i = n;
+    std::size_t tail = 0;
+    while (i > 0 && tail < 3 && is_continuation(static_cast<unsigned char>(s[i - 1]))) {
+        --i;
+        ++tail;
+    }
+    if (i == 0) return n;
+    return continuations(static_cast<unsigned char>(s[i - 1])) > tail ? i - 1 : n;
+}
+
+// Copies at most size - 1 bytes of `src` and terminates `dst`. A null `dst` or size 0 writes
+// nothing; a null `src` gives the empty text.
+void copy_str(char *dst, std::size_t size, const char *src) {
+    if (dst == nullptr || size == 0) return;
+    if (src == nullptr) {
+        dst[0] = '\0';
+        return;
+    }
+    std::size_t n = strnlen(src, size);
+    if (n == size) n = utf8_cut(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Copies the first `n` bytes of `src` (n <= its length), cut to size - 1 like copy_str.
+void copy_prefix(char *dst, std::size_t size, const char *src, std::size_t n) {
+    if (n >= size) n = utf8_cut(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+bool has_prefix(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Appends `src` to the text in `dst`, within `size` bytes in all.
+void append_str(char *dst, std::size_t size, const char *src) {
+    const std::size_t n = strnlen(dst, size);
+    if (n < size) copy_str(dst + n, size - n, src);
+}
+
+// dst = a + b, at most 1023 characters; when `a` alone fills them, `b` adds nothing.
+void join2(char *dst, const char *a, const char *b) {
+    const std::size_t la = strnlen(a, path_size);
+    if (la >= path_size - 1) {
+        copy_str(dst, path_size, a);
+        return;
+    }
+    std::memcpy(dst, a, la);
+    copy_str(dst + la, path_size - la, b);
+}
+
+// Reads the first line of `path` (at most size - 1 bytes of it) without its trailing white
+// space. Returns 0 when that leaves a non-empty text; otherwise -1 with `dst` empty.
+int read_file_trim(const char *path, char *dst, std::size_t size) {
+    if (size == 0) return -1;
+    dst[0] = '\0';
+    file_handle f(std::fopen(path, "re"));
+    if (!f) return -1;
+    if (std::fgets(dst, static_cast<int>(size), f.get()) == nullptr) {
+        dst[0] = '\0';
+        return -1;
+    }
+    std::size_t n = std::strlen(dst);
+    if (n > 0 && n == size - 1 && dst[n - 1] != '\n') {
+        const int next = std::fgetc(f.get());
+        if (next != EOF && next != '\n') n = utf8_cut(dst, n);
+    }
+    while (n > 0 && std::isspace(static_cast<unsigned char>(dst[n - 1])) != 0) --n;
+    dst[n] = '\0';
+    return n > 0 ? 0 : -1;
+}
+
+// The last component of the target of the link at `path`; empty when it is no link.
+void basename_of_link(const char *path, char *dst) {
+    dst[0] = '\0';
+    char target[path_size];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    if (n < 0) return;
+    target[n] = '\0';
+    const char *slash = std::strrchr(target, '/');
+    copy_str(dst, name_size, slash != nullptr ? slash + 1 : target);
+}
+
+// A driver name that could lead a path out of /sys/module names no module.
+bool is_module_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The version of the driver's module, from /sys/module/<module>/version; module names use '_'
+// where driver names may use '-'.
+void read_module_version(const char *driver, char *dst) {
+    dst[0] = '\0';
+    if (!is_module_name(driver)) return;
+    char module[module_size];
+    copy_str(module, sizeof module, driver);
+    for (char *p = module; *p != '\0'; ++p) {
+        if (*p == '-') *p = '_';
+    }
+    char path[path_size];
+    join2(path, "/sys/module/", module);
+    append_str(path, sizeof path, "/version");
+    (void)read_file_trim(path, dst, version_size);
+}
+
+// dst = prefix + text, then " [driver]" when a driver is named and there is room for at least
+// one of its characters within 255.
+void make_desc(char *dst, const char *prefix, const char *text, const char *driver) {
+    constexpr std::size_t max_len = name_size - 1;
+    constexpr std::size_t max_with_driver = max_len - 4;  // " [", one character, "]"
+    copy_str(dst, name_size, prefix != nullptr ? prefix : "");
+    const std::size_t lp = std::strlen(dst);
+    if (prefix != nullptr && std::strlen(prefix) > lp) return;  // the prefix alone was cut
+    copy_str(dst + lp, name_size - lp, text);
+    const std::size_t len = lp + std::strlen(dst + lp);
+    if (lp + std::strlen(text) > max_len || driver[0] == '\0' || len > max_with_driver) return;
+    dst[len] = ' ';
+    dst[len + 1] = '[';
+    copy_str(dst + len + 2, max_len - len - 2, driver);
+    const std::size_t kept = std::strlen(dst + len + 2);
+    if (kept == 0) {
+        dst[len] = '\0';
+        return;
+    }
+    dst[len + 2 + kept] = ']';
+    dst[len + 3 + kept] = '\0';
+}
+
+// One "KEY=value" line kind of a uevent file and where its value goes.
+struct uevent_key {
+    std::string_view key;
+    char *dst;
+    std::size_t size;
+};
+
+// Reads a uevent file; every key that occurs sets its destination, the last occurrence winning.
+void parse_uevent(const char *path, char *driver, char *pci_id, std::size_t pci_id_size,
+                  char *pci_class, std::size_t pci_class_size, char *slot, std::size_t slot_size) {
+    const std::array<uevent_key, 4> keys = {{
+        {"DRIVER=", driver, name_size},
+        {"PCI_ID=", pci_id, pci_id_size},
+        {"PCI_CLASS=", pci_class, pci_class_size},
+        {"PCI_SLOT_NAME=", slot, slot_size},
+    }};
+    for (const uevent_key &k : keys) copy_str(k.dst, k.size, "");
+    file_handle f(std::fopen(path, "re"));
+    if (!f) return;
+    char line[line_size];
+    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+        std::size_t n = std::strlen(line);
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+        const std::string_view text(line, n);
+        for (const uevent_key &k : keys) {
+            if (k.dst != nullptr && has_prefix(text, k.key)) {
+                copy_str(k.dst, k.size, line + k.key.size());
+                break;
+            }
+        }
+    }
+}
+
+struct vendor_name {
+    unsigned long id;
+    const char *name;
+};
+
+constexpr std::array<vendor_name, 8> vendor_names = {{
+    {0x1002, "AMD"},
+    {0x10DE, "NVIDIA"},
+    {0x1234, "QEMU"},
+    {0x14E4, "Broadcom"},
+    {0x15AD, "VMware"},
+    {0x1AF4, "Red Hat (virtio)"},
+    {0x1B36, "QEMU"},
+    {0x8086, "Intel"},
+}};
+
+constexpr bool ids_rise() {
+    for (std::size_t i = 1; i < vendor_names.size(); ++i) {
+        if (vendor_names[i - 1].id >= vendor_names[i].id) return false;
+    }
+    return true;
+}
+static_assert(ids_rise(), "vendor ids must rise strictly");
+
+const char *vendor_lookup(unsigned long id) {
+    for (const vendor_name &v : vendor_names) {
+        if (v.id == id) return v.name;
+    }
+    return nullptr;
+}
+
+// The vendor text of a vendor id such as "8086" or "0x8086": "Intel (8086)", or the id alone.
+void format_vendor(const char *text, char *dst) {
+    char token[32];
+    copy_prefix(token, sizeof token, text, std::strcspn(text, ":"));
+    if (token[0] == '\0') {
+        dst[0] = '\0';
+        return;
+    }
+    const bool prefixed = token[0] == '0' && token[1] == 'x' && token[2] != '\0';
+    const char *name = vendor_lookup(std::strtoul(prefixed ? token + 2 : token, nullptr, 16));
+    if (name == nullptr) {
+        copy_str(dst, name_size, token);
+        return;
+    }
+    std::snprintf(dst, name_size, "%s (%s)", name, token);
+}
+
+// Base-class names, indexed by base class 0x00 to 0x13; 0xFF is "Vendor-specific".
+constexpr std::array<const char *, 0x14> class_names = {
+    "Unclassified",      "Mass storage",
+    "Network",           "Display",
+    "Multimedia",        "Memory",
+    "Bridge",            "Communication",
+    "System peripheral", "Input",
+    "Docking",           "Processor",
+    "Serial bus",        "Wireless",
+    "Intelligent I/O",   "Satellite",
+    "Encryption",        "Signal processing",
+    "Processing accelerators", "Non-essential instrumentation",
+};
+
+// "Bridge (0x060400)": the base class's name and the low 24 bits; "PCI" for code 0.
+void format_class(unsigned long code, char *dst) {
+    if (code == 0) {
+        copy_str(dst, name_size, "PCI");
+        return;
+    }
+    const unsigned long base = (code >> 16) & 0xFF;
+    const char *name = base < class_names.size() ? class_names[base]
+                       : base == 0xFF            ? "Vendor-specific"
+                                                 : "PCI";
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, " (0x%06lx)", code & 0xFFFFFF);
+    copy_str(dst, name_size, name);
+    append_str(dst, name_size, suffix);
+}
+
+bool is_directory(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The device's driver: the uevent file's DRIVER= value, else the "driver" link.
+void find_driver(char *attr, const char *dev, char *driver) {
+    if (driver[0] != '\0') return;
+    join2(attr, dev, "/driver");
+    basename_of_link(attr, driver);
+}
+
+// Fills `rec` for the PCI function whose directory is `dev` and whose bus entry is `name`.
+void fill_pci_record(drv_device &rec, const char *dev, const char *name) {
+    char attr[path_size];
+    char driver[name_size];
+    char pci_id[64];
+    char pci_class[64];
+    char slot[128];
+    join2(attr, dev, "/uevent");
+    parse_uevent(attr, driver, pci_id, sizeof pci_id, pci_class, sizeof pci_class, slot,
+                 sizeof slot);
+    find_driver(attr, dev, driver);
+
+    copy_str(rec.id, sizeof rec.id, "pci:");
+    copy_str(rec.id + 4, id_name_max + 1, slot[0] != '\0' ? slot : name);
+    copy_str(rec.driver, sizeof rec.driver, driver);
+
+    if (pci_id[0] != '\0') {
+        make_desc(rec.desc, "PCI ", pci_id, driver);
+        char token[16];
+        copy_prefix(token, sizeof token, pci_id, std::strcspn(pci_id, ":"));
+        if (token[0] != '\0') format_vendor(token, rec.vendor);
+    } else {
+        // Without a PCI id the "vendor" and "device" files stand in for it.
+        char vendor_line[64];
+        char device_line[64];
+        join2(attr, dev, "/vendor");
+        (void)read_file_trim(attr, vendor_line, sizeof vendor_line);
+        join2(attr, dev, "/device");
+        (void)read_file_trim(attr, device_line, sizeof device_line);
+        char device_text[96];
+        if (vendor_line[0] != '\0' && device_line[0] != '\0') {
+            copy_str(device_text, sizeof device_text, vendor_line);
+            append_str(device_text, sizeof device_text, ":");
+            append_str(device_text, sizeof device_text, device_line);
+        } else {
+            copy_str(device_text, sizeof device_text, name);
+        }
+        make_desc(rec.desc, "PCI ", device_text, driver);
+        if (vendor_line[0] != '\0') format_vendor(vendor_line, rec.vendor);
+    }
+
+    // uevent writes the class in hex without prefix; the "class" file with "0x", hence base 0.
+    unsigned long code = 0;
+    if (pci_class[0] != '\0') {
+        code = std::strtoul(pci_class, nullptr, 16);
+    } else {
+        char class_line[64];
+        join2(attr, dev, "/class");
+        if (read_file_trim(attr, class_line, sizeof class_line) == 0) {
+            code = std::strtoul(class_line, nullptr, 0);
+        }
+    }
+    format_class(code, rec.class_);
+    read_module_version(driver, rec.driver_version);
+}
+
+bool is_dot_entry(const char *name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+[[nodiscard]] int enumerate_pci(drv_inventory *inv) {
+    dir_handle dir(opendir(pci_bus));
+    if (!dir) return 0;
+    char dev[path_size];
+    join2(dev, pci_bus, "/");
+    const std::size_t base = std::strlen(dev);
+    while (const dirent *e = readdir(dir.get())) {
+        if (is_dot_entry(e->d_name)) continue;
+        copy_str(dev + base, sizeof dev - base, e->d_name);
+        if (!is_directory(dev)) continue;
+        drv_device rec{};
+        fill_pci_record(rec, dev, e->d_name);
+        if (drv_inventory_push(inv, &rec) != 0) return -1;
+    }
+    return 0;
+}
+
+// "usb" followed by one or more decimal digits names a root hub.
+bool is_root_hub(std::string_view name) {
+    return name.size() > 3 && has_prefix(name, "usb") &&
+           name.find_first_not_of("0123456789", 3) == std::string_view::npos;
+}
+
+// Root hubs, interfaces ("1-1:1.0") and names without a port path ("-") are no devices.
+bool is_usb_device_name(std::string_view name) {
+    return !is_root_hub(name) &&
+           name.find(':') == std::string_view::npos && name.find('-') != std::string_view::npos;
+}
+
+// Fills `rec` for the USB device whose directory is `dev`; `vendor_id` is already read.
+void fill_usb_record(drv_device &rec, const char *dev, const char *name, const char *vendor_id,
+                     const char *product_id) {
+    char attr[path_size];
+    char driver[name_size];
+    join2(attr, dev, "/uevent");
+    parse_uevent(attr, driver, nullptr, 0, nullptr, 0, nullptr, 0);
+    find_driver(attr, dev, driver);
+
+    char manufacturer[128];
+    char product[128];
+    join2(attr, dev, "/manufacturer");
+    (void)read_file_trim(attr, manufacturer, sizeof manufacturer);
+    join2(attr, dev, "/product");
+    (void)read_file_trim(attr, product, sizeof product);
+
+    copy_str(rec.id, sizeof rec.id, "usb:");
+    copy_str(rec.id + 4, id_name_max + 1, name);
+    copy_str(rec.driver, sizeof rec.driver, driver);
+
+    char work[name_size];
+    if (product[0] != '\0') {
+        copy_str(work, sizeof work, manufacturer);
+        if (manufacturer[0] != '\0') append_str(work, sizeof work, " ");
+        append_str(work, sizeof work, product);
+        make_desc(rec.desc, nullptr, work, driver);
+    } else {
+        char ids[96];
+        copy_str(ids, sizeof ids, vendor_id);
+        append_str(ids, sizeof ids, ":");
+        append_str(ids, sizeof ids, product_id[0] != '\0' ? product_id : "????");
+        make_desc(rec.desc, "USB ", ids, driver);
+    }
+
+    if (manufacturer[0] != '\0') {
+        copy_str(work, sizeof work, manufacturer);
+        append_str(work, sizeof work, " (0x");
+        append_str(work, sizeof work, vendor_id);
+        append_str(work, sizeof work, ")");
+    } else {
+        copy_str(work, sizeof work, "0x");
+        append_str(work, sizeof work, vendor_id);
+    }
+    copy_str(rec.vendor, sizeof rec.vendor, work);
+    copy_str(rec.class_, sizeof rec.class_, "USB");
+    read_module_version(driver, rec.driver_version);
+}
+
+[[nodiscard]] int enumerate_usb(drv_inventory *inv) {
+    dir_handle dir(opendir(usb_bus));
+    if (!dir) return 0;
+    char dev[path_size];
+    join2(dev, usb_bus, "/");
+    const std::size_t base = std::strlen(dev);
+    while (const dirent *e = readdir(dir.get())) {
+        if (!is_usb_device_name(e->d_name)) continue;
+        copy_str(dev + base, sizeof dev - base, e->d_name);
+        if (!is_directory(dev)) continue;
+        char attr[path_size];
+        char vendor_id[32];
+        char product_id[32];
+        join2(attr, dev, "/idVendor");
+        if (read_file_trim(attr, vendor_id, sizeof vendor_id) != 0) continue;
+        join2(attr, dev, "/idProduct");
+        (void)read_file_trim(attr, product_id, sizeof product_id);
+        drv_device rec{};
+        fill_usb_record(rec, dev, e->d_name, vendor_id, product_id);
+        if (drv_inventory_push(inv, &rec) != 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *drv_plat_name(void) { return "linux"; }
+
+int drv_plat_enumerate(drv_inventory *inv) {
+    if (enumerate_pci(inv) != 0) return -1;
+    return enumerate_usb(inv) != 0 ? -1 : 0;
+}
+
+}  // extern "C"
