@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing kestrune_drv needs, and nothing that is already there.
+# With --runtime: only what building the library and its command needs.
 # Debian 12 (bookworm) or later. yyjson 0.12 is taken from Debian's forky suite under a low
 # pin priority, so that no other package is ever pulled from it.
 set -euo pipefail
@@ -19,11 +20,12 @@ have_cmd g++ || want g++
 have_cmd cmake || want cmake
 have_cmd make || have_cmd ninja || want make
 have_cmd pkg-config || want pkg-config
-[ -f /usr/include/gtest/gtest.h ] || want libgtest-dev
-have_pkg googletest || [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -f /usr/lib/aarch64-linux-gnu/libgtest.a ] || want googletest
-pkg-config --exists umockdev-1.0 2>/dev/null || want libumockdev-dev
-have_cmd umockdev-wrapper || want umockdev
-have_cmd lspci || want pciutils
+if [ "${1:-}" != "--runtime" ]; then
+  # Tests: GoogleTest, umockdev's preload library (in the umockdev package), lspci to compare with.
+  have_pkg libgtest-dev || want libgtest-dev
+  have_pkg umockdev || want umockdev
+  have_cmd lspci || want pciutils
+fi
 have_cmd xz || want xz-utils
 have_cmd tar || want tar
 
@@ -38,7 +40,7 @@ apt_update() {
 
 if [ "${#need[@]}" -gt 0 ]; then
   apt_update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
 if ! pkg-config --atleast-version=0.12 yyjson 2>/dev/null; then
@@ -62,7 +64,7 @@ PIN
     updated=0
     apt_update
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends -t forky libyyjson-dev \
-    || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends libyyjson-dev
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -t forky libyyjson-dev \
+    || $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libyyjson-dev
   pkg-config --atleast-version=0.12 yyjson || { echo "setup: yyjson >= 0.12 not available" >&2; exit 1; }
 fi
