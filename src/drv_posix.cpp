@@ -7,6 +7,7 @@
 //
 // Every text is cut to its buffer silently. A cut never ends inside a UTF-8 character: the bytes
 // of a sequence cut short are dropped with it, so that valid text stays valid.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -24,11 +25,11 @@
 namespace {
 
 constexpr std::size_t path_size = 1024;
-constexpr std::size_t name_size = 256;     // driver names and descriptions
-constexpr std::size_t version_size = 64;   // module versions
-constexpr std::size_t module_size = 128;   // module names
-constexpr std::size_t line_size = 512;     // uevent lines
-constexpr std::size_t id_name_max = 123;   // characters of a sysfs name kept in an `id`
+constexpr std::size_t name_size = 256;    // driver names and descriptions
+constexpr std::size_t version_size = 64;  // module versions
+constexpr std::size_t module_size = 128;  // module names
+constexpr std::size_t line_size = 512;    // uevent lines
+constexpr std::size_t id_name_max = 123;  // characters of a sysfs name kept in an `id`
 
 constexpr const char pci_bus[] = "/sys/bus/pci/devices";
 constexpr const char usb_bus[] = "/sys/bus/usb/devices";
@@ -43,7 +44,9 @@ struct dir_closer {
 };
 using dir_handle = std::unique_ptr<DIR, dir_closer>;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // How many continuation bytes a lead byte announces; 0 for anything that leads no sequence.
 std::size_t continuations(unsigned char lead) {
@@ -88,7 +91,8 @@ void copy_prefix(char *dst, std::size_t size, const char *src, std::size_t n) {
 }
 
 bool has_prefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() &&
+           std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // Appends `src` to the text in `dst`, within `size` bytes in all.
@@ -192,8 +196,11 @@ struct uevent_key {
 };
 
 // Reads a uevent file; every key that occurs sets its destination, the last occurrence winning.
+// The destinations are written through `keys`, which clang-tidy does not follow.
+// NOLINTBEGIN(readability-non-const-parameter)
 void parse_uevent(const char *path, char *driver, char *pci_id, std::size_t pci_id_size,
                   char *pci_class, std::size_t pci_class_size, char *slot, std::size_t slot_size) {
+    // NOLINTEND(readability-non-const-parameter)
     const std::array<uevent_key, 4> keys = {{
         {"DRIVER=", driver, name_size},
         {"PCI_ID=", pci_id, pci_id_size},
@@ -208,18 +215,16 @@ void parse_uevent(const char *path, char *driver, char *pci_id, std::size_t pci_
         std::size_t n = std::strlen(line);
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
         const std::string_view text(line, n);
-        for (const uevent_key &k : keys) {
-            if (k.dst != nullptr && has_prefix(text, k.key)) {
-                copy_str(k.dst, k.size, line + k.key.size());
-                break;
-            }
-        }
+        const auto *k = std::ranges::find_if(keys, [text](const uevent_key &u) {
+            return u.dst != nullptr && has_prefix(text, u.key);
+        });
+        if (k != keys.end()) copy_str(k->dst, k->size, line + k->key.size());
     }
 }
 
 struct vendor_name {
     unsigned long id;
-    const char *name;
+    const char *name;  // cppcheck-suppress unusedStructMember
 };
 
 constexpr std::array<vendor_name, 8> vendor_names = {{
@@ -242,10 +247,8 @@ constexpr bool ids_rise() {
 static_assert(ids_rise(), "vendor ids must rise strictly");
 
 const char *vendor_lookup(unsigned long id) {
-    for (const vendor_name &v : vendor_names) {
-        if (v.id == id) return v.name;
-    }
-    return nullptr;
+    const auto *v = std::ranges::find(vendor_names, id, &vendor_name::id);
+    return v != vendor_names.end() ? v->name : nullptr;
 }
 
 // The vendor text of a vendor id such as "8086" or "0x8086": "Intel (8086)", or the id alone.
@@ -267,16 +270,26 @@ void format_vendor(const char *text, char *dst) {
 
 // Base-class names, indexed by base class 0x00 to 0x13; 0xFF is "Vendor-specific".
 constexpr std::array<const char *, 0x14> class_names = {
-    "Unclassified",      "Mass storage",
-    "Network",           "Display",
-    "Multimedia",        "Memory",
-    "Bridge",            "Communication",
-    "System peripheral", "Input",
-    "Docking",           "Processor",
-    "Serial bus",        "Wireless",
-    "Intelligent I/O",   "Satellite",
-    "Encryption",        "Signal processing",
-    "Processing accelerators", "Non-essential instrumentation",
+    "Unclassified",
+    "Mass storage",
+    "Network",
+    "Display",
+    "Multimedia",
+    "Memory",
+    "Bridge",
+    "Communication",
+    "System peripheral",
+    "Input",
+    "Docking",
+    "Processor",
+    "Serial bus",
+    "Wireless",
+    "Intelligent I/O",
+    "Satellite",
+    "Encryption",
+    "Signal processing",
+    "Processing accelerators",
+    "Non-essential instrumentation",
 };
 
 // "Bridge (0x060400)": the base class's name and the low 24 bits; "PCI" for code 0.
@@ -373,7 +386,8 @@ bool is_dot_entry(const char *name) {
     char dev[path_size];
     join2(dev, pci_bus, "/");
     const std::size_t base = std::strlen(dev);
-    while (const dirent *e = readdir(dir.get())) {
+    // readdir is safe on a stream of this thread's own.
+    while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
         if (is_dot_entry(e->d_name)) continue;
         copy_str(dev + base, sizeof dev - base, e->d_name);
         if (!is_directory(dev)) continue;
@@ -392,8 +406,8 @@ bool is_root_hub(std::string_view name) {
 
 // Root hubs, interfaces ("1-1:1.0") and names without a port path ("-") are no devices.
 bool is_usb_device_name(std::string_view name) {
-    return !is_root_hub(name) &&
-           name.find(':') == std::string_view::npos && name.find('-') != std::string_view::npos;
+    return !is_root_hub(name) && name.find(':') == std::string_view::npos &&
+           name.find('-') != std::string_view::npos;
 }
 
 // Fills `rec` for the USB device whose directory is `dev`; `vendor_id` is already read.
@@ -450,7 +464,8 @@ void fill_usb_record(drv_device &rec, const char *dev, const char *name, const c
     char dev[path_size];
     join2(dev, usb_bus, "/");
     const std::size_t base = std::strlen(dev);
-    while (const dirent *e = readdir(dir.get())) {
+    // readdir is safe on a stream of this thread's own.
+    while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
         if (!is_usb_device_name(e->d_name)) continue;
         copy_str(dev + base, sizeof dev - base, e->d_name);
         if (!is_directory(dev)) continue;
@@ -472,7 +487,9 @@ void fill_usb_record(drv_device &rec, const char *dev, const char *name, const c
 
 extern "C" {
 
-const char *drv_plat_name(void) { return "linux"; }
+const char *drv_plat_name(void) {
+    return "linux";
+}
 
 int drv_plat_enumerate(drv_inventory *inv) {
     if (enumerate_pci(inv) != 0) return -1;

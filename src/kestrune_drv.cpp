@@ -1,4 +1,5 @@
 // kestrune_drv.cpp - the core: error text, device inventory, and the JSON and CSV renderers.
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -25,13 +26,15 @@ constexpr const char msg_write[] = "yyjson_mut_write failed";
 constexpr const char msg_strdup[] = "strdup failed";
 constexpr const char msg_csv[] = "out of memory building CSV";
 
-void fail(const char *msg) { drv_set_error("%s", msg); }
+void fail(const char *msg) {
+    drv_set_error("%s", msg);
+}
 
 constexpr std::size_t first_capacity = 16;
 
 // The six written fields with their output names, then the searched-only `driver`.
-constexpr std::array<const char *, 6> field_names = {"id",          "desc",        "vendor",
-                                                     "driver_version", "driver_date", "class"};
+constexpr std::array<const char *, 6> field_names = {
+    "id", "desc", "vendor", "driver_version", "driver_date", "class"};
 
 std::array<const char *, 7> fields_of(const drv_device &d) {
     return {d.id, d.desc, d.vendor, d.driver_version, d.driver_date, d.class_, d.driver};
@@ -77,10 +80,8 @@ int stristr(const char *text, const char *pattern) {
 }
 
 bool matches(const drv_device &d, const char *query) {
-    for (const char *field : fields_of(d)) {
-        if (stristr(field, query) != 0) return true;
-    }
-    return false;
+    const auto fields = fields_of(d);
+    return std::ranges::any_of(fields, [query](const char *f) { return stristr(f, query) != 0; });
 }
 
 // Adds one device object; false when any part of it could not be allocated.
@@ -187,7 +188,7 @@ constexpr std::size_t csv_first_capacity = 256;
     if (!csv_reserve(out, out.len + m + 2)) return -1;
     char *w = out.text + out.len;
     if (!quote) {
-        std::memcpy(w, field, n);
+        std::memcpy(w, field, n);  // NOLINT(bugprone-not-null-terminated-result): see above
     } else {
         *w++ = '"';
         for (const char *p = field; *p != '\0'; ++p) {
@@ -212,7 +213,8 @@ constexpr std::size_t csv_first_capacity = 256;
 [[nodiscard]] char *devices_to_csv(const drv_inventory &inv) {
     csv_out out;
     int rc = csv_append_raw(out, "id,desc,vendor,driver_version,driver_date,class\n");
-    for (std::size_t i = 0; rc == 0 && i < inv.count; ++i) rc = csv_append_record(out, inv.items[i]);
+    for (std::size_t i = 0; rc == 0 && i < inv.count; ++i)
+        rc = csv_append_record(out, inv.items[i]);
     if (rc != 0) {
         std::free(out.text);
         fail(msg_csv);
@@ -233,11 +235,17 @@ void drv_set_error(const char *fmt, ...) {
     g_err[sizeof g_err - 1] = '\0';
 }
 
-void drv_clear_error(void) { g_err[0] = '\0'; }
+void drv_clear_error(void) {
+    g_err[0] = '\0';
+}
 
-const char *drv_last_error(void) { return g_err; }
+const char *drv_last_error(void) {
+    return g_err;
+}
 
-void drv_free_string(char *s) { std::free(s); }
+void drv_free_string(char *s) {
+    std::free(s);
+}
 
 void drv_inventory_init(drv_inventory *inv) {
     inv->items = nullptr;
@@ -254,7 +262,8 @@ int drv_inventory_push(drv_inventory *inv, const drv_device *dev) {
     if (inv->count >= inv->capacity) {
         const std::size_t cap = inv->capacity == 0 ? first_capacity : inv->capacity * 2;
         // A record of the inventory itself must be found again after the block moves.
-        const bool own = inv->items != nullptr && dev >= inv->items && dev < inv->items + inv->count;
+        const bool own =
+            inv->items != nullptr && dev >= inv->items && dev < inv->items + inv->count;
         const std::size_t own_index = own ? static_cast<std::size_t>(dev - inv->items) : 0;
         void *grown = cap > SIZE_MAX / sizeof(drv_device) || cap < inv->capacity
                           ? nullptr

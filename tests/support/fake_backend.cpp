@@ -22,16 +22,22 @@ void put(char (&dst)[N], std::string_view src) {
 
 namespace kd_test {
 
-void fake_devices(std::vector<drv_device> devices) { g_devices = std::move(devices); }
+void fake_devices(std::vector<drv_device> devices) {
+    g_devices = std::move(devices);
+}
 
 void fake_fail_after(std::size_t pushed) {
     g_fail = true;
     g_fail_after = pushed;
 }
 
-void fake_succeed() { g_fail = false; }
+void fake_succeed() {
+    g_fail = false;
+}
 
-int fake_enumerations() { return g_calls; }
+int fake_enumerations() {
+    return g_calls;
+}
 
 drv_device device(std::string_view id, std::string_view desc, std::string_view vendor,
                   std::string_view driver_version, std::string_view driver_date,
@@ -63,4 +69,6 @@ extern "C" int drv_plat_enumerate(drv_inventory *inv) {
     return 0;
 }
 
-extern "C" const char *drv_plat_name(void) { return "fake"; }
+extern "C" const char *drv_plat_name(void) {
+    return "fake";
+}
