@@ -7,6 +7,11 @@
 //
 // Every text is cut to its buffer silently. A cut never ends inside a UTF-8 character: the bytes
 // of a sequence cut short are dropped with it, so that valid text stays valid.
+//
+// Files are read with open/read/close into stack buffers, relative to the bus directory's
+// descriptor: no stdio, no heap use per file, no path walked again from the root. A read gives
+// what a first-line fgets would: sysfs and regular files return everything up to the requested
+// size at once. Opens never block (a FIFO reads as empty) and are closed on exec.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -16,7 +21,10 @@
 #include <memory>
 #include <string_view>
 
+#include <cerrno>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,19 +33,44 @@
 namespace {
 
 constexpr std::size_t path_size = 1024;
-constexpr std::size_t name_size = 256;    // driver names and descriptions
-constexpr std::size_t version_size = 64;  // module versions
-constexpr std::size_t module_size = 128;  // module names
-constexpr std::size_t line_size = 512;    // uevent lines
-constexpr std::size_t id_name_max = 123;  // characters of a sysfs name kept in an `id`
+constexpr std::size_t name_size = 256;      // driver names and descriptions
+constexpr std::size_t version_size = 64;    // module versions
+constexpr std::size_t module_size = 128;    // module names
+constexpr std::size_t line_size = 512;      // uevent lines
+constexpr std::size_t id_name_max = 123;    // characters of a sysfs name kept in an `id`
+constexpr std::size_t uevent_chunk = 4096;  // one sysfs page
+// sysfs serves at most a page per attribute. A longer uevent file is no kernel's, and is read no
+// further than this, so that a file without end cannot stall a walk.
+constexpr std::size_t uevent_max = std::size_t{1} << 20;
+constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 constexpr const char pci_bus[] = "/sys/bus/pci/devices";
 constexpr const char usb_bus[] = "/sys/bus/usb/devices";
 
-struct file_closer {
-    void operator()(FILE *f) const noexcept { std::fclose(f); }
+// Owns a file descriptor, closed when it goes.
+class fd_handle {
+  public:
+    explicit fd_handle(int fd) noexcept : fd_(fd) {}
+    ~fd_handle() {
+        if (fd_ >= 0) close(fd_);
+    }
+    fd_handle(const fd_handle &) = delete;
+    fd_handle &operator=(const fd_handle &) = delete;
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
 };
-using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// One read; 0 at end of file and on error.
+std::size_t read_some(int fd, char *buf, std::size_t n) {
+    ssize_t got = 0;
+    do {
+        got = read(fd, buf, n);
+    } while (got < 0 && errno == EINTR);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
 
 struct dir_closer {
     void operator()(DIR *d) const noexcept { closedir(d); }
@@ -112,36 +145,43 @@ void join2(char *dst, const char *a, const char *b) {
     copy_str(dst + la, path_size - la, b);
 }
 
-// Reads the first line of `path` (at most size - 1 bytes of it) without its trailing white
-// space. Returns 0 when that leaves a non-empty text; otherwise -1 with `dst` empty.
-int read_file_trim(const char *path, char *dst, std::size_t size) {
+// Reads the first line of `path` (relative to `dirfd`), at most size - 1 bytes of it, without
+// its trailing white space. Returns 0 when that leaves a non-empty text; otherwise -1, `dst` empty.
+int read_attr(int dirfd, const char *path, char *dst, std::size_t size) {
     if (size == 0) return -1;
     dst[0] = '\0';
-    file_handle f(std::fopen(path, "re"));
-    if (!f) return -1;
-    if (std::fgets(dst, static_cast<int>(size), f.get()) == nullptr) {
-        dst[0] = '\0';
-        return -1;
-    }
-    std::size_t n = std::strlen(dst);
-    if (n > 0 && n == size - 1 && dst[n - 1] != '\n') {
-        const int next = std::fgetc(f.get());
-        if (next != EOF && next != '\n') n = utf8_cut(dst, n);
-    }
+    const fd_handle fd(openat(dirfd, path, open_flags));
+    if (!fd) return -1;
+    // The line's room, plus one byte that tells whether the line goes on beyond it.
+    const std::size_t got = read_some(fd.get(), dst, size);
+    const std::size_t room = std::min(got, size - 1);
+    const auto *nl = static_cast<const char *>(std::memchr(dst, '\n', room));
+    std::size_t n = strnlen(dst, nl != nullptr ? static_cast<std::size_t>(nl - dst) : room);
+    if (nl == nullptr && n == size - 1 && got == size && dst[n] != '\n') n = utf8_cut(dst, n);
     while (n > 0 && std::isspace(static_cast<unsigned char>(dst[n - 1])) != 0) --n;
     dst[n] = '\0';
     return n > 0 ? 0 : -1;
 }
 
-// The last component of the target of the link at `path`; empty when it is no link.
-void basename_of_link(const char *path, char *dst) {
+int read_file_trim(const char *path, char *dst, std::size_t size) {
+    return read_attr(AT_FDCWD, path, dst, size);
+}
+
+// The last component of the target of the link at `path` (relative to `dirfd`); empty when it
+// is no link.
+void link_basename(int dirfd, const char *path, char *dst) {
     dst[0] = '\0';
     char target[path_size];
-    const ssize_t n = readlink(path, target, sizeof target - 1);
+    const ssize_t n = readlinkat(dirfd, path, target, sizeof target - 1);
     if (n < 0) return;
     target[n] = '\0';
     const char *slash = std::strrchr(target, '/');
     copy_str(dst, name_size, slash != nullptr ? slash + 1 : target);
+}
+
+// The path forms of the helpers read absolute paths; the walkers use the descriptor forms.
+[[maybe_unused]] void basename_of_link(const char *path, char *dst) {
+    link_basename(AT_FDCWD, path, dst);
 }
 
 // A driver name that could lead a path out of /sys/module names no module.
@@ -188,6 +228,50 @@ void make_desc(char *dst, const char *prefix, const char *text, const char *driv
     dst[len + 3 + kept] = '\0';
 }
 
+// Hands out a file's lines as fgets into a buffer of `size` bytes would: at most size - 1 bytes
+// at a time, so a longer line comes in pieces.
+class line_reader {
+  public:
+    // cppcheck-suppress uninitMemberVar ; the buffer is filled before it is read
+    explicit line_reader(int fd) noexcept : fd_(fd) {}
+
+    bool next(char *line, std::size_t size) {
+        std::size_t n = 0;
+        while (n + 1 < size && (pos_ < end_ || fill())) {
+            const std::size_t room = std::min(end_ - pos_, size - 1 - n);
+            const char *from = buf_ + pos_;
+            const auto *nl = static_cast<const char *>(std::memchr(from, '\n', room));
+            const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - from) + 1 : room;
+            std::memcpy(line + n, from, take);
+            n += take;
+            pos_ += take;
+            if (nl != nullptr) break;
+        }
+        line[n] = '\0';
+        return n > 0;
+    }
+
+  private:
+    // A short read is the end: files and sysfs attributes return all they hold up to the size
+    // asked for, so the read that would return 0 is saved.
+    bool fill() {
+        if (done_ || total_ >= uevent_max) return false;
+        const std::size_t want = std::min(sizeof buf_, uevent_max - total_);
+        end_ = read_some(fd_, buf_, want);
+        pos_ = 0;
+        total_ += end_;
+        done_ = end_ < want;
+        return end_ > 0;
+    }
+
+    int fd_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::size_t total_ = 0;
+    bool done_ = false;
+    char buf_[uevent_chunk];
+};
+
 // One "KEY=value" line kind of a uevent file and where its value goes.
 struct uevent_key {
     std::string_view key;
@@ -195,11 +279,11 @@ struct uevent_key {
     std::size_t size;
 };
 
-// Reads a uevent file; every key that occurs sets its destination, the last occurrence winning.
-// The destinations are written through `keys`, which clang-tidy does not follow.
+// Reads a uevent file (relative to `dirfd`): every key that occurs sets its destination, the last
+// occurrence winning. The destinations are written through `keys`, which clang-tidy misses.
 // NOLINTBEGIN(readability-non-const-parameter)
-void parse_uevent(const char *path, char *driver, char *pci_id, std::size_t pci_id_size,
-                  char *pci_class, std::size_t pci_class_size, char *slot, std::size_t slot_size) {
+void uevent_at(int dirfd, const char *path, char *driver, char *pci_id, std::size_t pci_id_size,
+               char *pci_class, std::size_t pci_class_size, char *slot, std::size_t slot_size) {
     // NOLINTEND(readability-non-const-parameter)
     const std::array<uevent_key, 4> keys = {{
         {"DRIVER=", driver, name_size},
@@ -208,10 +292,11 @@ void parse_uevent(const char *path, char *driver, char *pci_id, std::size_t pci_
         {"PCI_SLOT_NAME=", slot, slot_size},
     }};
     for (const uevent_key &k : keys) copy_str(k.dst, k.size, "");
-    file_handle f(std::fopen(path, "re"));
-    if (!f) return;
+    const fd_handle fd(openat(dirfd, path, open_flags));
+    if (!fd) return;
+    line_reader lines(fd.get());
     char line[line_size];
-    while (std::fgets(line, sizeof line, f.get()) != nullptr) {
+    while (lines.next(line, sizeof line)) {
         std::size_t n = std::strlen(line);
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
         const std::string_view text(line, n);
@@ -220,6 +305,15 @@ void parse_uevent(const char *path, char *driver, char *pci_id, std::size_t pci_
         });
         if (k != keys.end()) copy_str(k->dst, k->size, line + k->key.size());
     }
+}
+
+// NOLINTBEGIN(readability-non-const-parameter)
+[[maybe_unused]] void parse_uevent(const char *path, char *driver, char *pci_id,
+                                   std::size_t pci_id_size, char *pci_class,
+                                   std::size_t pci_class_size, char *slot, std::size_t slot_size) {
+    // NOLINTEND(readability-non-const-parameter)
+    uevent_at(AT_FDCWD, path, driver, pci_id, pci_id_size, pci_class, pci_class_size, slot,
+              slot_size);
 }
 
 struct vendor_name {
@@ -308,29 +402,53 @@ void format_class(unsigned long code, char *dst) {
     append_str(dst, name_size, suffix);
 }
 
-bool is_directory(const char *path) {
+// `stat` follows the bus entry's link: a dangling link, a loop or a plain file is no device.
+bool is_directory_at(int dirfd, const char *name) {
     struct stat st {};
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The device's driver: the uevent file's DRIVER= value, else the "driver" link.
-void find_driver(char *attr, const char *dev, char *driver) {
-    if (driver[0] != '\0') return;
-    join2(attr, dev, "/driver");
-    basename_of_link(attr, driver);
-}
+// One device directory below an open bus directory. Attribute paths are "<entry>/<attribute>",
+// relative to the bus directory's descriptor.
+class device_dir {
+  public:
+    device_dir(int busfd, const char *name) : busfd_(busfd) {
+        copy_str(path_, sizeof path_, name);
+        append_str(path_, sizeof path_, "/");
+        base_ = std::strlen(path_);
+    }
 
-// Fills `rec` for the PCI function whose directory is `dev` and whose bus entry is `name`.
-void fill_pci_record(drv_device &rec, const char *dev, const char *name) {
-    char attr[path_size];
+    int read(const char *attr, char *dst, std::size_t size) {
+        return read_attr(busfd_, at(attr), dst, size);
+    }
+
+    // Reads the uevent file; without a DRIVER= line the driver is the "driver" link's last
+    // component.
+    void uevent(char *driver, char *pci_id, std::size_t pci_id_size, char *pci_class,
+                std::size_t pci_class_size, char *slot, std::size_t slot_size) {
+        uevent_at(busfd_, at("uevent"), driver, pci_id, pci_id_size, pci_class, pci_class_size,
+                  slot, slot_size);
+        if (driver[0] == '\0') link_basename(busfd_, at("driver"), driver);
+    }
+
+  private:
+    const char *at(const char *attr) {
+        copy_str(path_ + base_, sizeof path_ - base_, attr);
+        return path_;
+    }
+
+    int busfd_;
+    char path_[path_size];
+    std::size_t base_;
+};
+
+// Fills `rec` for the PCI function of the bus entry `name`.
+void fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
     char driver[name_size];
     char pci_id[64];
     char pci_class[64];
     char slot[128];
-    join2(attr, dev, "/uevent");
-    parse_uevent(attr, driver, pci_id, sizeof pci_id, pci_class, sizeof pci_class, slot,
-                 sizeof slot);
-    find_driver(attr, dev, driver);
+    dev.uevent(driver, pci_id, sizeof pci_id, pci_class, sizeof pci_class, slot, sizeof slot);
 
     copy_str(rec.id, sizeof rec.id, "pci:");
     copy_str(rec.id + 4, id_name_max + 1, slot[0] != '\0' ? slot : name);
@@ -345,10 +463,8 @@ void fill_pci_record(drv_device &rec, const char *dev, const char *name) {
         // Without a PCI id the "vendor" and "device" files stand in for it.
         char vendor_line[64];
         char device_line[64];
-        join2(attr, dev, "/vendor");
-        (void)read_file_trim(attr, vendor_line, sizeof vendor_line);
-        join2(attr, dev, "/device");
-        (void)read_file_trim(attr, device_line, sizeof device_line);
+        (void)dev.read("vendor", vendor_line, sizeof vendor_line);
+        (void)dev.read("device", device_line, sizeof device_line);
         char device_text[96];
         if (vendor_line[0] != '\0' && device_line[0] != '\0') {
             copy_str(device_text, sizeof device_text, vendor_line);
@@ -367,8 +483,7 @@ void fill_pci_record(drv_device &rec, const char *dev, const char *name) {
         code = std::strtoul(pci_class, nullptr, 16);
     } else {
         char class_line[64];
-        join2(attr, dev, "/class");
-        if (read_file_trim(attr, class_line, sizeof class_line) == 0) {
+        if (dev.read("class", class_line, sizeof class_line) == 0) {
             code = std::strtoul(class_line, nullptr, 0);
         }
     }
@@ -378,24 +493,6 @@ void fill_pci_record(drv_device &rec, const char *dev, const char *name) {
 
 bool is_dot_entry(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-[[nodiscard]] int enumerate_pci(drv_inventory *inv) {
-    dir_handle dir(opendir(pci_bus));
-    if (!dir) return 0;
-    char dev[path_size];
-    join2(dev, pci_bus, "/");
-    const std::size_t base = std::strlen(dev);
-    // readdir is safe on a stream of this thread's own.
-    while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        if (is_dot_entry(e->d_name)) continue;
-        copy_str(dev + base, sizeof dev - base, e->d_name);
-        if (!is_directory(dev)) continue;
-        drv_device rec{};
-        fill_pci_record(rec, dev, e->d_name);
-        if (drv_inventory_push(inv, &rec) != 0) return -1;
-    }
-    return 0;
 }
 
 // "usb" followed by one or more decimal digits names a root hub.
@@ -410,21 +507,15 @@ bool is_usb_device_name(std::string_view name) {
            name.find('-') != std::string_view::npos;
 }
 
-// Fills `rec` for the USB device whose directory is `dev`; `vendor_id` is already read.
-void fill_usb_record(drv_device &rec, const char *dev, const char *name, const char *vendor_id,
+// Fills `rec` for the USB device of the bus entry `name`, whose ids are already read.
+void fill_usb_record(drv_device &rec, device_dir &dev, const char *name, const char *vendor_id,
                      const char *product_id) {
-    char attr[path_size];
     char driver[name_size];
-    join2(attr, dev, "/uevent");
-    parse_uevent(attr, driver, nullptr, 0, nullptr, 0, nullptr, 0);
-    find_driver(attr, dev, driver);
-
+    dev.uevent(driver, nullptr, 0, nullptr, 0, nullptr, 0);
     char manufacturer[128];
     char product[128];
-    join2(attr, dev, "/manufacturer");
-    (void)read_file_trim(attr, manufacturer, sizeof manufacturer);
-    join2(attr, dev, "/product");
-    (void)read_file_trim(attr, product, sizeof product);
+    (void)dev.read("manufacturer", manufacturer, sizeof manufacturer);
+    (void)dev.read("product", product, sizeof product);
 
     copy_str(rec.id, sizeof rec.id, "usb:");
     copy_str(rec.id + 4, id_name_max + 1, name);
@@ -458,24 +549,33 @@ void fill_usb_record(drv_device &rec, const char *dev, const char *name, const c
     read_module_version(driver, rec.driver_version);
 }
 
-[[nodiscard]] int enumerate_usb(drv_inventory *inv) {
-    dir_handle dir(opendir(usb_bus));
+[[nodiscard]] int enumerate_pci(drv_inventory *inv) {
+    const dir_handle dir(opendir(pci_bus));
     if (!dir) return 0;
-    char dev[path_size];
-    join2(dev, usb_bus, "/");
-    const std::size_t base = std::strlen(dev);
+    const int busfd = dirfd(dir.get());
     // readdir is safe on a stream of this thread's own.
     while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        if (!is_usb_device_name(e->d_name)) continue;
-        copy_str(dev + base, sizeof dev - base, e->d_name);
-        if (!is_directory(dev)) continue;
-        char attr[path_size];
+        if (is_dot_entry(e->d_name) || !is_directory_at(busfd, e->d_name)) continue;
+        device_dir dev(busfd, e->d_name);
+        drv_device rec{};
+        fill_pci_record(rec, dev, e->d_name);
+        if (drv_inventory_push(inv, &rec) != 0) return -1;
+    }
+    return 0;
+}
+
+[[nodiscard]] int enumerate_usb(drv_inventory *inv) {
+    const dir_handle dir(opendir(usb_bus));
+    if (!dir) return 0;
+    const int busfd = dirfd(dir.get());
+    // readdir is safe on a stream of this thread's own.
+    while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
+        if (!is_usb_device_name(e->d_name) || !is_directory_at(busfd, e->d_name)) continue;
+        device_dir dev(busfd, e->d_name);
         char vendor_id[32];
         char product_id[32];
-        join2(attr, dev, "/idVendor");
-        if (read_file_trim(attr, vendor_id, sizeof vendor_id) != 0) continue;
-        join2(attr, dev, "/idProduct");
-        (void)read_file_trim(attr, product_id, sizeof product_id);
+        if (dev.read("idVendor", vendor_id, sizeof vendor_id) != 0) continue;
+        (void)dev.read("idProduct", product_id, sizeof product_id);
         drv_device rec{};
         fill_usb_record(rec, dev, e->d_name, vendor_id, product_id);
         if (drv_inventory_push(inv, &rec) != 0) return -1;

@@ -1,7 +1,8 @@
 // Replacement heap functions for the allocation failure tests; see alloc_fail.h. They forward to
 // glibc's allocator through its __libc_* entry points, so blocks of either origin can be released
 // by either side. glibc's own internal allocations (fopen's FILE, a stream's buffer, opendir's
-// DIR) come through these functions too: glibc calls malloc through its PLT. memalign and its
+// DIR, and strdup's copy too) come through these functions: glibc calls malloc through its PLT.
+// strdup is replaced all the same, so that its caller is the library. memalign and its
 // relatives are left to glibc: the library and its dependencies do not use them, and blocks they
 // return are still released correctly by the free below.
 #include "alloc_fail.h"
@@ -40,6 +41,7 @@ constexpr std::size_t max_calls = 1 << 16;
 call g_log[max_calls];
 std::size_t g_calls;  // counted calls, also beyond what the log holds
 std::size_t g_skipped;
+bool g_overflow;
 long g_failed = -1;
 long g_matched;
 plan g_plan;
@@ -51,10 +53,13 @@ constexpr std::size_t table_size = std::size_t{1} << table_bits;
 const void *const tombstone = reinterpret_cast<const void *>(1);
 const void *g_keys[table_size];
 std::size_t g_sizes[table_size];
+std::size_t g_used;  // slots that are not empty, tombstones included
 std::size_t g_live;
 std::size_t g_live_bytes;
 
-bool contains(const char *text, const char *part) { return std::strstr(text, part) != nullptr; }
+bool contains(const char *text, const char *part) {
+    return std::strstr(text, part) != nullptr;
+}
 
 int collect(dl_phdr_info *info, std::size_t, void *) {
     const char *n = info->dlpi_name != nullptr ? info->dlpi_name : "";
@@ -92,9 +97,15 @@ std::size_t slot_of(const void *p) {
 }
 
 void track(const void *p, std::size_t size) {
-    if (g_live + 1 >= table_size / 2) return;  // far beyond any request; keep probing short
     std::size_t i = slot_of(p);
     while (g_keys[i] != nullptr && g_keys[i] != tombstone) i = (i + 1) & (table_size - 1);
+    if (g_keys[i] == nullptr) {
+        if (g_used + 1 >= table_size / 2) {  // far beyond any request; keep probing short
+            g_overflow = true;
+            return;
+        }
+        ++g_used;
+    }
     g_keys[i] = p;
     g_sizes[i] = size;
     ++g_live;
@@ -130,8 +141,13 @@ bool should_fail(kind k, const void *caller, std::size_t size, bool &counted) {
     counted = true;
     const auto from = static_cast<origin>(src);
     const std::size_t index = g_calls++;
-    if (index < max_calls) g_log[index] = {k, from, caller, size};
+    if (index < max_calls) {
+        g_log[index] = {k, from, caller, size};
+    } else {
+        g_overflow = true;
+    }
     if ((g_plan.kinds & bit(k)) == 0 || (g_plan.origins & bit(from)) == 0) return false;
+    if (g_plan.in.begin != nullptr && !g_plan.in.holds(caller)) return false;
     if (++g_matched != g_plan.nth) return false;
     g_failed = static_cast<long>(index);
     return true;
@@ -145,6 +161,8 @@ void arm(plan p) {
         g_ranges_found = true;
     }
     std::memset(g_keys, 0, sizeof g_keys);
+    g_used = 0;
+    g_overflow = false;
     g_live = 0;
     g_live_bytes = 0;
     g_calls = 0;
@@ -155,29 +173,57 @@ void arm(plan p) {
     g_armed = true;
 }
 
-void disarm() { g_armed = false; }
+void disarm() {
+    g_armed = false;
+}
 
-std::size_t calls() { return g_calls < max_calls ? g_calls : max_calls; }
-const call &call_at(std::size_t i) { return g_log[i < max_calls ? i : max_calls - 1]; }
-long failed_index() { return g_failed; }
-std::size_t skipped() { return g_skipped; }
-std::size_t live_blocks() { return g_live; }
-std::size_t live_bytes() { return g_live_bytes; }
-bool is_live(const void *p) { return find(p) >= 0; }
+std::size_t calls() {
+    return g_calls < max_calls ? g_calls : max_calls;
+}
+const call &call_at(std::size_t i) {
+    return g_log[i < max_calls ? i : max_calls - 1];
+}
+long failed_index() {
+    return g_failed;
+}
+long matched() {
+    return g_matched;
+}
+std::size_t skipped() {
+    return g_skipped;
+}
+bool complete() {
+    return !g_overflow;
+}
+std::size_t live_blocks() {
+    return g_live;
+}
+std::size_t live_bytes() {
+    return g_live_bytes;
+}
+bool is_live(const void *p) {
+    return find(p) >= 0;
+}
 
-bool caller_in(const void *caller, const char *symbol) {
-    void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (libc == nullptr) return false;
-    void *fn = dlsym(libc, symbol);
+bool function::holds(const void *address) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const auto b = reinterpret_cast<std::uintptr_t>(begin);
+    return begin != nullptr && a >= b && a < b + size;
+}
+
+function function_in(const char *object, const char *symbol) {
+    void *handle = dlopen(object, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) return {};
+    function fn;
+    void *address = dlsym(handle, symbol);
     Dl_info info;
     void *entry = nullptr;
-    const bool found = fn != nullptr && dladdr1(fn, &info, &entry, RTLD_DL_SYMENT) != 0;
-    const auto *sym = static_cast<const ElfW(Sym) *>(entry);
-    dlclose(libc);
-    if (!found || sym == nullptr) return false;
-    const auto a = reinterpret_cast<std::uintptr_t>(caller);
-    const auto begin = reinterpret_cast<std::uintptr_t>(fn);
-    return a >= begin && a < begin + sym->st_size;
+    if (address != nullptr && dladdr1(address, &info, &entry, RTLD_DL_SYMENT) != 0 &&
+        entry != nullptr) {
+        fn = {address, static_cast<const ElfW(Sym) *>(entry)->st_size};
+    }
+    dlclose(handle);
+    return fn;
 }
 
 const char *name(kind k) {

@@ -30,15 +30,30 @@ struct call {
     std::size_t size;    // bytes asked for (calloc: count times size; strdup: length plus one)
 };
 
-// Which call fails: the nth (from 1) of the counted calls whose kind and origin are in the masks;
-// 0 fails none.
+// The code of one function, as found in a loaded object's dynamic symbol table.
+struct function {
+    const void *begin = nullptr;
+    std::size_t size = 0;
+    bool holds(const void *address) const;
+};
+// Looks `symbol` up in the loaded object `object` (such as "libc.so.6"); empty when not found.
+// Uses the dynamic loader, so not to be called while armed.
+function function_in(const char *object, const char *symbol);
+
+// Which call fails: the nth (from 1) of the counted calls whose kind and origin are in the masks
+// and, when `in` is not empty, whose caller lies in that function; 0 fails none.
 constexpr unsigned any = ~0u;
-constexpr unsigned bit(kind k) { return 1u << static_cast<unsigned>(k); }
-constexpr unsigned bit(origin o) { return 1u << static_cast<unsigned>(o); }
+constexpr unsigned bit(kind k) {
+    return 1u << static_cast<unsigned>(k);
+}
+constexpr unsigned bit(origin o) {
+    return 1u << static_cast<unsigned>(o);
+}
 struct plan {
     long nth = 0;
     unsigned kinds = any;
     unsigned origins = any;
+    function in{};
 };
 
 // Starts counting (and empties the log and the live table); stop with disarm().
@@ -50,17 +65,17 @@ std::size_t calls();
 const call &call_at(std::size_t i);
 // Index in the log of the call that was made to fail, or -1 when none was.
 long failed_index();
+// Counted calls that the plan's filters selected, failed or not.
+long matched();
 // Calls that the caller filter left out during the last window.
 std::size_t skipped();
+// False when the last window made more calls than the log or the live table can hold.
+bool complete();
 
 // Blocks from counted calls that are not released yet (also after disarm()).
 std::size_t live_blocks();
 std::size_t live_bytes();
 bool is_live(const void *p);
-
-// True when `caller` lies inside the function of libc's dynamic symbol table named `symbol`
-// (resolved with dladdr, so not to be called while armed).
-bool caller_in(const void *caller, const char *symbol);
 
 const char *name(kind k);
 const char *name(origin o);
