@@ -282,16 +282,21 @@ struct functions {
     kd_alloc::function doc_new = kd_alloc::function_in("libyyjson.so.0", "yyjson_mut_doc_new");
 };
 
+// The library grows its two blocks (records, CSV text) with realloc; an optimising compiler may
+// turn a realloc of a null block into malloc.
+bool is_block_growth(const kd_alloc::call &c) {
+    return c.from == origin::library && (c.k == kind::realloc || c.k == kind::malloc);
+}
+
 // `growths`: how many times the record block grows for the reference inventory; the library's
 // reallocations up to that many are the inventory's, later ones the CSV text's.
 verdict judge(const outcome &o, const functions &fn, std::size_t growths) {
     const kd_alloc::call &c = o.log[static_cast<std::size_t>(o.failed)];
     if (c.k == kind::strdup) return {expect::message, msg_strdup, "copy of the JSON text"};
-    if (c.from == origin::library && c.k == kind::realloc) {
+    if (is_block_growth(c)) {
         std::size_t ordinal = 0;
         for (long i = 0; i <= o.failed; ++i) {
-            const kd_alloc::call &e = o.log[static_cast<std::size_t>(i)];
-            ordinal += e.from == origin::library && e.k == kind::realloc ? 1 : 0;
+            ordinal += is_block_growth(o.log[static_cast<std::size_t>(i)]) ? 1 : 0;
         }
         if (ordinal <= growths) return {expect::message, msg_inventory, "record block"};
         return {expect::message, msg_csv, "CSV text"};
@@ -439,7 +444,7 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
 // the filters select in a run without failure (-1: the last).
 TEST_F(OomTest, EachFailureHasItsMessage) {
     const functions fn;
-    const unsigned lib_realloc_k = bit(kind::realloc);
+    const unsigned lib_realloc_k = bit(kind::realloc) | bit(kind::malloc);  // see is_block_growth
     const unsigned lib_o = bit(origin::library);
     const unsigned yy_o = bit(origin::yyjson);
     struct chosen {
