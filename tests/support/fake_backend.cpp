@@ -14,7 +14,7 @@ int g_calls = 0;
 template <std::size_t N>
 void put(char (&dst)[N], std::string_view src) {
     const std::size_t n = src.size() < N - 1 ? src.size() : N - 1;
-    std::memcpy(dst, src.data(), n);
+    if (n > 0) std::memcpy(dst, src.data(), n);  // an empty view may have no data
     dst[n] = '\0';
 }
 
