@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# The kestrune-drv command: output streams, exit statuses and usage, on a small fake tree.
-# Runs under umockdev's preload (LD_PRELOAD set by ctest); $1 is the command.
+# The kestrune-drv command: output streams, exit statuses and usage, on small fake trees.
+# Runs under umockdev's preload (LD_PRELOAD set by ctest); $1 is the command, $2 the project version.
 set -u
 cli=$1
+version=${2:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0 passes=0
 
-# An expected text ending in '*' is a prefix; any other must match exactly.
-same() { if [[ "$2" == *'*' ]]; then [[ "$1" == "${2%'*'}"* ]]; else [[ "$1" == "$2" ]]; fi; }
+# An expected text ending in '*' is a prefix, one also starting with '*' a part; any other must
+# match exactly.
+same() {
+  if [[ "$2" == '*'*'*' ]]; then
+    local part=${2#'*'}
+    [[ "$1" == *"${part%'*'}"* ]]
+  elif [[ "$2" == *'*' ]]; then
+    [[ "$1" == "${2%'*'}"* ]]
+  else
+    [[ "$1" == "$2" ]]
+  fi
+}
+
+fail() {
+  fails=$((fails + 1))
+  printf 'FAIL %s\n' "$*"
+}
 
 check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- ARGS...
   local name=$1 want_rc=$2 want_out=$3 want_err=$4
@@ -21,8 +37,7 @@ check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- ARGS.
   if [ "$rc" = "$want_rc" ] && same "$out" "$want_out" && same "$err" "$want_err"; then
     passes=$((passes + 1))
   else
-    fails=$((fails + 1))
-    printf 'FAIL %s: status %s (want %s)\n  stdout: %q\n  stderr: %q\n' "$name" "$rc" "$want_rc" "$out" "$err"
+    fail "$(printf '%s: status %s (want %s)\n  stdout: %q\n  stderr: %q' "$name" "$rc" "$want_rc" "$out" "$err")"
   fi
 }
 
@@ -52,6 +67,111 @@ ln -s ../../../devices/usb1/1-1 "$bad/bus/usb/devices/1-1"
 export UMOCKDEV_DIR=$tmp/bad
 check list-fails 1 "" "kestrune-drv: yyjson_mut_write failed" -- list
 check csv-still-works 0 $'id,desc,vendor,driver_version,driver_date,class\nusb:1-1,Bad \xff name,0x046d,,,USB\n' "" -- csv
+
+
+# --- the friendlier forms, on the one-device tree ---
+export UMOCKDEV_DIR=$tmp/good
+pretty='{
+  "devices": [
+    {
+      "id": "pci:0000:00:02.0",
+      "desc": "PCI 8086:2922",
+      "vendor": "Intel (8086)",
+      "driver_version": "",
+      "driver_date": "",
+      "class": "Mass storage (0x010601)"
+    }
+  ]
+}
+'
+head='ID                CLASS                    VENDOR        DRIVER  VERSION  DESCRIPTION'
+row1='pci:0000:00:02.0  Mass storage (0x010601)  Intel (8086)  -       -        PCI 8086:2922'
+usage_err='usage: kestrune-drv*'
+check pretty-list 0 "$pretty" "" -- --pretty list
+check pretty-after-command 0 "$pretty" "" -- list -p
+check pretty-find 0 "$pretty" "" -- find --pretty 8086:2922
+check pretty-find-miss 0 $'{\n  "devices": []\n}\n' "" -- --pretty find nothing-like-this
+check query-after-dashes 0 '{"devices":[]}'$'\n' "" -- find -- -x
+check table 0 "$head"$'\n'"$row1"$'\n' "" -- table
+check version 0 "kestrune-drv ${version:-*}"${version:+$'\n'} "" -- --version
+check version-short 0 "kestrune-drv ${version:-*}"${version:+$'\n'} "" -- -V list
+check help-exit-statuses 0 "*3  standard output could not be written*" "" -- --help
+check help-table 0 "*ID CLASS VENDOR DRIVER VERSION DESCRIPTION*" "" -- -h
+check unknown-names-it 2 "" "*kestrune-drv: unknown command 'frobnicate'*" -- frobnicate
+check pretty-csv 2 "" "$usage_err" -- --pretty csv
+check pretty-table 2 "" "*--pretty applies to list and find only, not to 'table'*" -- table --pretty
+check unknown-long-option 2 "" "*unknown option '--frob'*" -- --frob list
+check unknown-short-option 2 "" "*unknown option '-x'*" -- -x list
+check option-argument 2 "" "*option takes no argument '--pretty=yes'*" -- --pretty=yes list
+check find-two-queries 2 "" "*unexpected argument 'b'*" -- find a b
+check table-extra 2 "" "$usage_err" -- table extra
+
+# No devices at all: an empty list and a table of headings alone.
+mkdir -p "$tmp/empty/sys"
+export UMOCKDEV_DIR=$tmp/empty
+check empty-list 0 '{"devices":[]}'$'\n' "" -- list
+check empty-table 0 $'ID  CLASS  VENDOR  DRIVER  VERSION  DESCRIPTION\n' "" -- table
+
+# A driver with a module version, and a USB device whose texts hold UTF-8 and a control
+# character: columns are as wide as their longest text in characters, not bytes.
+rich=$tmp/rich/sys
+mkdir -p "$rich/bus/pci/devices" "$rich/devices/pci0000:00/0000:00:1f.2" "$rich/module/ahci" \
+  "$rich/bus/usb/devices" "$rich/devices/pci0000:00/usb1/1-2"
+printf 'DRIVER=ahci\nPCI_CLASS=10601\nPCI_ID=8086:2922\nPCI_SLOT_NAME=0000:00:1f.2\n' \
+  >"$rich/devices/pci0000:00/0000:00:1f.2/uevent"
+printf '3.0\n' >"$rich/module/ahci/version"
+ln -s ../../../devices/pci0000:00/0000:00:1f.2 "$rich/bus/pci/devices/0000:00:1f.2"
+usb=$rich/devices/pci0000:00/usb1/1-2
+printf '0bda\n' >"$usb/idVendor"
+printf '0129\n' >"$usb/idProduct"
+printf 'G\xc3\xa9n\xc3\xa9rique\n' >"$usb/manufacturer"
+printf 'Lecteur\033[31m\n' >"$usb/product"
+printf 'DRIVER=usb\n' >"$usb/uevent"
+ln -s ../../../devices/pci0000:00/usb1/1-2 "$rich/bus/usb/devices/1-2"
+export UMOCKDEV_DIR=$tmp/rich
+check rich-table 0 "\
+ID                CLASS                    VENDOR              DRIVER  VERSION  DESCRIPTION
+pci:0000:00:1f.2  Mass storage (0x010601)  Intel (8086)        ahci    3.0      PCI 8086:2922 [ahci]
+usb:1-2           USB                      Générique (0x0bda)  usb     -        Générique Lecteur?[31m [usb]
+" "" -- table
+# The indented JSON is the same document, with UTF-8 kept and the control character escaped.
+check rich-pretty-utf8 0 '*"vendor": "Générique (0x0bda)",*' "" -- --pretty find usb:1-2
+check rich-pretty-escape 0 '*"desc": "Générique Lecteur\u001B[31m [usb]",*' "" -- --pretty find usb:1-2
+if command -v python3 >/dev/null 2>&1; then
+  if "$cli" list >"$tmp/compact.json" && "$cli" --pretty list >"$tmp/pretty.json" &&
+    env -u LD_PRELOAD python3 -c '
+import json, sys
+compact, pretty = (json.load(open(p, encoding="utf-8")) for p in sys.argv[1:])
+sys.exit(compact != pretty or len(compact["devices"]) != 2)' "$tmp/compact.json" "$tmp/pretty.json"; then
+    passes=$((passes + 1))
+  else
+    fail "rich-pretty-same-document: the indented JSON differs from the compact one"
+  fi
+else
+  echo "SKIP rich-pretty-same-document: no python3"
+fi
+
+# Where the JSON cannot be written, the table still shows the device, the bad byte as '?'.
+export UMOCKDEV_DIR=$tmp/bad
+check bad-pretty-fails 1 "" "kestrune-drv: yyjson_mut_write failed" -- --pretty list
+check bad-find-fails 1 "" "kestrune-drv: yyjson_mut_write failed" -- find bad
+check bad-table 0 "\
+ID       CLASS  VENDOR  DRIVER  VERSION  DESCRIPTION
+usb:1-1  USB    0x046d  -       -        Bad ? name
+" "" -- table
+
+# A full standard output: status 3 and the reason on standard error, for every command.
+export UMOCKDEV_DIR=$tmp/good
+for args in list "--pretty list" "find intel" csv table --help --version; do
+  # shellcheck disable=SC2086 # the words of $args are the arguments
+  "$cli" $args >/dev/full 2>"$tmp/err"
+  rc=$? err=$(cat "$tmp/err")
+  if [ "$rc" = 3 ] && [ "$err" = "kestrune-drv: cannot write standard output: No space left on device" ]; then
+    passes=$((passes + 1))
+  else
+    fail "$(printf 'full-stdout %s: status %s (want 3), stderr %q' "$args" "$rc" "$err")"
+  fi
+done
 
 echo "$passes passed, $fails failed"
 [ "$fails" -eq 0 ]

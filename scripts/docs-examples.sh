@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Keeps the documentation true: builds the library in build-examples/, compiles examples/example.c,
+# examples/example.cpp and every ```c and ```cpp block of README.md against the build tree, and
+# runs each one on this machine (each must exit 0); runs the command's documented forms; checks
+# that the man page formats without warnings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=$root/build-examples
+
+bash scripts/setup.sh --runtime
+if ! command -v groff >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq || true
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends groff-base
+fi
+
+cmake -S . -B "$dir" -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" >/dev/null
+
+cc=${CC:-cc}
+cxx=${CXX:-c++}
+# shellcheck disable=SC2207 # pkg-config's words are the flags
+yyjson=($(pkg-config --cflags --libs yyjson))
+# shellcheck disable=SC2054 # -Wl, takes its words with commas
+link=(-I "$root/include" -L "$dir" -Wl,-rpath,"$dir" -lkestrune_drv)
+failed=0
+
+# run NAME COMMAND...: runs one example, shows its output, and remembers a failure.
+run() {
+  local name=$1
+  shift
+  printf '\n--- %s\n' "$name"
+  local rc=0
+  "$@" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "FAIL $name (status $rc)" >&2
+    failed=1
+  fi
+}
+
+build_c() { "$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$1" "${link[@]}" -o "$2"; }
+build_cxx() {
+  "$cxx" -std=c++17 -Wall -Wextra -Werror -pedantic "$1" "${link[@]}" "${yyjson[@]}" -o "$2"
+}
+
+out=$dir/examples
+rm -rf "$out"
+mkdir -p "$out"
+build_c examples/example.c "$out/example-c"
+build_cxx examples/example.cpp "$out/example-cpp"
+run "examples/example.c" "$out/example-c"
+run "examples/example.cpp" "$out/example-cpp"
+
+# Every fenced C or C++ block of the README is a complete program.
+awk -v out="$out" '
+  /^```(c|cpp|c\+\+)[ \t]*$/ { n++; ext = ($0 ~ /^```c[ \t]*$/) ? "c" : "cpp"
+                               file = sprintf("%s/readme-%d.%s", out, n, ext); inside = 1; next }
+  inside && /^```/ { inside = 0; close(file); next }
+  inside { print > file }
+' README.md
+for src in "$out"/readme-*.c "$out"/readme-*.cpp; do
+  [ -e "$src" ] || continue
+  exe=${src%.*}-${src##*.}
+  if [[ "$src" == *.c ]]; then build_c "$src" "$exe"; else build_cxx "$src" "$exe"; fi
+  run "README.md block ${src##*/}" "$exe"
+done
+
+tool=$dir/tools/kestrune-drv
+run "kestrune-drv table" "$tool" table
+run "kestrune-drv --pretty find pci" "$tool" --pretty find pci
+run "kestrune-drv csv" "$tool" csv
+run "kestrune-drv --version" "$tool" --version
+
+printf '\n--- man page\n'
+warnings=$(groff -man -Tutf8 -ww -z tools/kestrune-drv.1 2>&1)
+if [ -n "$warnings" ]; then
+  printf '%s\n' "$warnings" >&2
+  echo "FAIL tools/kestrune-drv.1 has formatting warnings" >&2
+  failed=1
+else
+  echo "tools/kestrune-drv.1 formats without warnings"
+fi
+
+[ "$failed" -eq 0 ] && printf '\nall documentation examples ran\n'
+exit "$failed"

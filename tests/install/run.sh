@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Installs a build tree into a temporary prefix and uses it as a user would: checks the installed
+# files, then builds and runs a C program through pkg-config and a C++ project through
+# find_package(kestrune_drv), and runs the installed command.
+#   run.sh BUILD_DIR CMAKE CC CXX LIBDIR INCLUDEDIR BINDIR MANDIR TOOLS(ON|OFF)
+# The directories are the build's relative GNUInstallDirs values.
+set -u
+if [ $# -ne 9 ]; then
+  echo "usage: $0 BUILD_DIR CMAKE CC CXX LIBDIR INCLUDEDIR BINDIR MANDIR TOOLS" >&2
+  exit 2
+fi
+build=$1 cmake=$2 cc=$3 cxx=$4 libdir=$5 includedir=$6 bindir=$7 mandir=$8 tools=$9
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+lib=$prefix/$libdir
+fails=0
+
+fail() {
+  printf 'FAIL %s\n' "$*"
+  fails=$((fails + 1))
+}
+
+# run NAME COMMAND...: runs the command with its output kept aside, shown only when it fails.
+run() {
+  local name=$1
+  shift
+  if ! "$@" >"$tmp/out" 2>&1; then
+    fail "$name: $*"
+    sed 's/^/  | /' "$tmp/out"
+    return 1
+  fi
+}
+
+run install "$cmake" --install "$build" --prefix "$prefix" || exit 1
+
+# --- the installed files ---
+if [ ! -f "$lib/libkestrune_drv.so.0.1.0" ] || [ -L "$lib/libkestrune_drv.so.0.1.0" ]; then
+  fail "$libdir/libkestrune_drv.so.0.1.0 is not a regular file"
+fi
+[ "$(readlink "$lib/libkestrune_drv.so.0")" = libkestrune_drv.so.0.1.0 ] ||
+  fail "$libdir/libkestrune_drv.so.0 does not point at libkestrune_drv.so.0.1.0"
+[ "$(readlink "$lib/libkestrune_drv.so")" = libkestrune_drv.so.0 ] ||
+  fail "$libdir/libkestrune_drv.so does not point at libkestrune_drv.so.0"
+soname=$(objdump -p "$lib/libkestrune_drv.so.0.1.0" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = libkestrune_drv.so.0 ] || fail "SONAME is '$soname', not libkestrune_drv.so.0"
+cmp -s "$prefix/$includedir/kestrune_drv.h" "$src/include/kestrune_drv.h" ||
+  fail "$includedir/kestrune_drv.h is missing or differs from include/kestrune_drv.h"
+
+# Every file the install wrote must be one of these (no test programs, no stray headers).
+expected_file() {
+  case ${1#"$prefix"/} in
+    "$libdir"/libkestrune_drv.so.0.1.0 | "$libdir"/libkestrune_drv.so.0 | "$libdir"/libkestrune_drv.so) ;;
+    "$includedir"/kestrune_drv.h | "$libdir"/pkgconfig/kestrune_drv.pc) ;;
+    "$libdir"/cmake/kestrune_drv/kestrune_drvConfig.cmake) ;;
+    "$libdir"/cmake/kestrune_drv/kestrune_drvConfigVersion.cmake) ;;
+    "$libdir"/cmake/kestrune_drv/kestrune_drv_targets.cmake) ;;
+    "$libdir"/cmake/kestrune_drv/kestrune_drv_targets-*.cmake) ;;
+    "$bindir"/kestrune-drv | "$mandir"/man1/kestrune-drv.1) [ "$tools" = ON ] ;;
+    *) return 1 ;;
+  esac
+}
+installed=$(cd "$prefix" && find . ! -type d | sed "s|^\.|$prefix|" | sort)
+for f in $installed; do
+  expected_file "$f" || fail "unexpected installed file ${f#"$prefix"/}"
+done
+want="$libdir/pkgconfig/kestrune_drv.pc $libdir/cmake/kestrune_drv/kestrune_drvConfig.cmake
+      $libdir/cmake/kestrune_drv/kestrune_drvConfigVersion.cmake
+      $libdir/cmake/kestrune_drv/kestrune_drv_targets.cmake"
+[ "$tools" = ON ] && want="$want $bindir/kestrune-drv $mandir/man1/kestrune-drv.1"
+for f in $want; do
+  [ -f "$prefix/$f" ] || fail "$f is not installed"
+done
+[ "$tools" != ON ] || [ -x "$prefix/$bindir/kestrune-drv" ] || fail "$bindir/kestrune-drv is not executable"
+
+# Installed binaries must not look into the build tree for libraries.
+for f in "$lib/libkestrune_drv.so.0.1.0" "$prefix/$bindir/kestrune-drv"; do
+  [ -f "$f" ] || continue
+  path=$(readelf -d "$f" | grep -E '\((RPATH|RUNPATH)\)')
+  [ -z "$path" ] || fail "${f#"$prefix"/} keeps a search path: $path"
+done
+
+# The exported interface of the installed file: twelve functions on the version node.
+run check-abi sh "$src/scripts/check-abi.sh" "$lib/libkestrune_drv.so.0"
+
+export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+
+# --- a C program through pkg-config ---
+export PKG_CONFIG_PATH=$lib/pkgconfig
+if pkg-config --exists kestrune_drv; then
+  cflags=$(pkg-config --cflags kestrune_drv | sed 's/ *$//')
+  libs=$(pkg-config --libs kestrune_drv | sed 's/ *$//')
+  [[ " $cflags " == *" -I$prefix/$includedir "* ]] ||
+    fail "pkg-config --cflags gives '$cflags', without -I$prefix/$includedir"
+  [ "$libs" = "-L$lib -lkestrune_drv" ] ||
+    fail "pkg-config --libs gives '$libs', not '-L$lib -lkestrune_drv'"
+  [ "$(pkg-config --modversion kestrune_drv)" = 0.1.0 ] || fail "pkg-config --modversion is not 0.1.0"
+  [ "$(pkg-config --print-requires-private kestrune_drv)" = "yyjson >= 0.12" ] ||
+    fail "Requires.private is not 'yyjson >= 0.12'"
+  # shellcheck disable=SC2086 # the flags are words
+  run "C consumer build" "$cc" -std=c11 -Wall -Wextra -pedantic -Werror $cflags \
+    "$here/consumer.c" -o "$tmp/consumer-c" $libs &&
+    run "C consumer run" "$tmp/consumer-c"
+else
+  fail "pkg-config does not find kestrune_drv in $lib/pkgconfig"
+fi
+
+# --- a C++ project through find_package ---
+if run "C++ consumer configure" "$cmake" -S "$here/cxx" -B "$tmp/cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror"; then
+  found=$(sed -n 's/^kestrune_drv_DIR:PATH=//p' "$tmp/cxx/CMakeCache.txt")
+  [ "$found" = "$lib/cmake/kestrune_drv" ] || fail "find_package found the package in '$found'"
+  run "C++ consumer build" "$cmake" --build "$tmp/cxx" &&
+    run "C++ consumer run" "$tmp/cxx/consumer"
+fi
+
+# --- the installed command ---
+if [ "$tools" = ON ]; then
+  run "kestrune-drv list" "$prefix/$bindir/kestrune-drv" list &&
+    { grep -q '^{"devices":\[.*\]}$' "$tmp/out" || fail "kestrune-drv list printed: $(head -c 200 "$tmp/out")"; }
+fi
+
+[ "$fails" -eq 0 ] && echo "install into a temporary prefix: OK"
+[ "$fails" -eq 0 ]
