@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Keeps the documentation true: builds the library in build-examples/, compiles examples/example.c,
 # examples/example.cpp and every ```c and ```cpp block of README.md against the build tree, and
-# runs each one on this machine (each must exit 0); runs the command's documented forms; checks
+# runs each one on this machine (each must exit 0), as well as every ```python block with the
+# binding of bindings/python; runs the command's documented forms; checks
 # that the man page formats without warnings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +66,18 @@ for src in "$out"/readme-*.c "$out"/readme-*.cpp; do
   exe=${src%.*}-${src##*.}
   if [[ "$src" == *.c ]]; then build_c "$src" "$exe"; else build_cxx "$src" "$exe"; fi
   run "README.md block ${src##*/}" "$exe"
+done
+
+# Every fenced Python block of the README runs with the binding and the library just built.
+awk -v out="$out" '
+  /^```python[ \t]*$/ { n++; file = sprintf("%s/readme-%d.py", out, n); inside = 1; next }
+  inside && /^```/ { inside = 0; close(file); next }
+  inside { print > file }
+' README.md
+for src in "$out"/readme-*.py; do
+  [ -e "$src" ] || continue
+  run "README.md block ${src##*/}" env PYTHONPATH="$root/bindings/python" \
+    KESTRUNE_DRV_LIBRARY="$dir/libkestrune_drv.so.0" python3 "$src"
 done
 
 tool=$dir/tools/kestrune-drv
