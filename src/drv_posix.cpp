@@ -110,8 +110,8 @@ void copy_str(char *dst, std::size_t size, const char *src) {
         dst[0] = '\0';
         return;
     }
-    std::size_t n = strnlen(src, size);
-    if (n == size) n = utf8_cut(src, size - 1);
+    std::size_t n = std::strlen(src);
+    if (n >= size) n = utf8_cut(src, size - 1);
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
@@ -136,12 +136,12 @@ void append_str(char *dst, std::size_t size, const char *src) {
 
 // dst = a + b, at most 1023 characters; when `a` alone fills them, `b` adds nothing.
 void join2(char *dst, const char *a, const char *b) {
-    const std::size_t la = strnlen(a, path_size);
+    const std::size_t la = std::strlen(a);
     if (la >= path_size - 1) {
         copy_str(dst, path_size, a);
         return;
     }
-    std::memcpy(dst, a, la);
+    std::memcpy(dst, a, la);  // NOLINT(bugprone-not-null-terminated-result): copy_str ends it
     copy_str(dst + la, path_size - la, b);
 }
 
@@ -171,9 +171,12 @@ int read_file_trim(const char *path, char *dst, std::size_t size) {
 // is no link.
 void link_basename(int dirfd, const char *path, char *dst) {
     dst[0] = '\0';
-    char target[path_size];
-    const ssize_t n = readlinkat(dirfd, path, target, sizeof target - 1);
-    if (n < 0) return;
+    // At most 1023 bytes of the target count; the one more read tells whether it was cut.
+    char target[path_size + 1];
+    const ssize_t got = readlinkat(dirfd, path, target, path_size);
+    if (got < 0) return;
+    auto n = static_cast<std::size_t>(got);
+    if (n == path_size) n = utf8_cut(target, path_size - 1);
     target[n] = '\0';
     const char *slash = std::strrchr(target, '/');
     copy_str(dst, name_size, slash != nullptr ? slash + 1 : target);

@@ -13,11 +13,18 @@
 
 namespace {
 
+using kd_test::csv_header;
 using kd_test::d;
+using kd_test::dir_order;
+using kd_test::enumerate;
+using kd_test::expect_fields;
 using kd_test::f;
 using kd_test::l;
+using kd_test::list;
 using kd_test::node;
 using kd_test::record;
+using kd_test::record_csv;
+using kd_test::record_json;
 
 const std::string bus = "sys/bus/pci/devices/";
 const std::string devices = "sys/devices/pci0000:00/";
@@ -33,54 +40,6 @@ node entry_link(const std::string &entry, const std::string &dir) {
 }
 node driver_link(const std::string &dir, const std::string &driver) {
     return l(devices + dir + "/driver", "../../../bus/pci/drivers/" + driver);
-}
-
-std::vector<record> list() {
-    const std::string json = kd_test::take(drv_list());
-    EXPECT_STREQ(drv_last_error(), "");
-    return kd_test::parse_list(json.c_str());
-}
-
-std::vector<drv_device> enumerate() {
-    drv_inventory inv;
-    drv_inventory_init(&inv);
-    EXPECT_EQ(drv_plat_enumerate(&inv), 0);
-    std::vector<drv_device> out(inv.items, inv.items + inv.count);
-    drv_inventory_free(&inv);
-    return out;
-}
-
-// Entry names in the order the directory yields them.
-std::vector<std::string> dir_order(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-std::string json_object(const record &r) {
-    return "{\"id\":\"" + r.id + "\",\"desc\":\"" + r.desc + "\",\"vendor\":\"" + r.vendor +
-           "\",\"driver_version\":\"" + r.driver_version + "\",\"driver_date\":\"" + r.driver_date +
-           "\",\"class\":\"" + r.cls + "\"}";
-}
-std::string csv_line(const record &r) {
-    return r.id + "," + r.desc + "," + r.vendor + "," + r.driver_version + "," + r.driver_date +
-           "," + r.cls + "\n";
-}
-const std::string csv_header = "id,desc,vendor,driver_version,driver_date,class\n";
-
-void expect_record(const record &got, const record &want) {
-    EXPECT_EQ(got.id, want.id);
-    EXPECT_EQ(got.desc, want.desc);
-    EXPECT_EQ(got.vendor, want.vendor);
-    EXPECT_EQ(got.driver_version, want.driver_version);
-    EXPECT_EQ(got.driver_date, want.driver_date);
-    EXPECT_EQ(got.cls, want.cls);
 }
 
 class Pci : public ::testing::Test {
@@ -175,8 +134,8 @@ TEST_F(Pci, NothingCarriesOverToTheNextDevice) {
                        "Mass storage (0x010601)"};
     const record second{"pci:" + order[1], "PCI " + order[1], "", "", "", "PCI"};
     EXPECT_EQ(kd_test::take(drv_list()),
-              "{\"devices\":[" + json_object(first) + "," + json_object(second) + "]}");
-    EXPECT_EQ(kd_test::take(drv_export_csv()), csv_header + csv_line(first) + csv_line(second));
+              "{\"devices\":[" + record_json(first) + "," + record_json(second) + "]}");
+    EXPECT_EQ(kd_test::take(drv_export_csv()), csv_header + record_csv(first) + record_csv(second));
 
     const std::vector<drv_device> devs = enumerate();
     ASSERT_EQ(devs.size(), 2u);
@@ -210,7 +169,7 @@ void run(const pci_case &c) {
     t.use();
     const std::vector<record> recs = list();
     ASSERT_EQ(recs.size(), 1u);
-    expect_record(recs[0], c.expected);
+    expect_fields(recs[0], c.expected);
     const std::vector<drv_device> devs = enumerate();
     ASSERT_EQ(devs.size(), 1u);
     EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);

@@ -14,11 +14,18 @@
 
 namespace {
 
+using kd_test::csv_header;
 using kd_test::d;
+using kd_test::dir_order;
+using kd_test::enumerate;
+using kd_test::expect_fields;
 using kd_test::f;
 using kd_test::l;
+using kd_test::list;
 using kd_test::node;
 using kd_test::record;
+using kd_test::record_csv;
+using kd_test::record_json;
 
 const std::string bus = "sys/bus/usb/devices/";
 const std::string hc = "devices/pci0000:00/0000:00:14.0/";  // below sys/
@@ -57,52 +64,6 @@ void add_usb(kd_test::tree &t, const std::string &entry, const std::string &dir,
     }
 }
 
-std::vector<record> list() {
-    const std::string json = kd_test::take(drv_list());
-    EXPECT_STREQ(drv_last_error(), "");
-    return kd_test::parse_list(json.c_str());
-}
-
-std::vector<drv_device> enumerate() {
-    drv_inventory inv;
-    drv_inventory_init(&inv);
-    EXPECT_EQ(drv_plat_enumerate(&inv), 0);
-    std::vector<drv_device> out(inv.items, inv.items + inv.count);
-    drv_inventory_free(&inv);
-    return out;
-}
-
-std::vector<std::string> dir_order(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-std::string json_object(const record &r) {
-    return "{\"id\":\"" + r.id + "\",\"desc\":\"" + r.desc + "\",\"vendor\":\"" + r.vendor +
-           "\",\"driver_version\":\"" + r.driver_version + "\",\"driver_date\":\"" + r.driver_date +
-           "\",\"class\":\"" + r.cls + "\"}";
-}
-std::string csv_line(const record &r) {
-    return r.id + "," + r.desc + "," + r.vendor + "," + r.driver_version + "," + r.driver_date +
-           "," + r.cls + "\n";
-}
-
-void expect_record(const record &got, const record &want) {
-    EXPECT_EQ(got.id, want.id);
-    EXPECT_EQ(got.desc, want.desc);
-    EXPECT_EQ(got.vendor, want.vendor);
-    EXPECT_EQ(got.driver_version, want.driver_version);
-    EXPECT_EQ(got.driver_date, want.driver_date);
-    EXPECT_EQ(got.cls, want.cls);
-}
-
 class Usb : public ::testing::Test {
   protected:
     void TearDown() override { unsetenv("UMOCKDEV_DIR"); }
@@ -135,8 +96,8 @@ TEST_F(Usb, BusWithHubInterfacesAndDevices) {
         const auto it = want.find(name);
         if (it == want.end()) continue;
         order.push_back(name);
-        json += (json.empty() ? "" : ",") + json_object(it->second);
-        csv += csv_line(it->second);
+        json += (json.empty() ? "" : ",") + record_json(it->second);
+        csv += record_csv(it->second);
     }
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(kd_test::take(drv_list()), "{\"devices\":[" + json + "]}");
@@ -332,7 +293,7 @@ TEST_F(Usb, Records) {
             continue;
         }
         ASSERT_EQ(recs.size(), 1u);
-        expect_record(recs[0], c.expected);
+        expect_fields(recs[0], c.expected);
         const std::vector<drv_device> devs = enumerate();
         ASSERT_EQ(devs.size(), 1u);
         EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);

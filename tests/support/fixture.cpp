@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 #include <yyjson.h>
-
-#include "kestrune_drv.h"
 
 namespace fs = std::filesystem;
 
@@ -21,14 +21,18 @@ tree::tree() {
     root_ = tmpl;
 }
 
-tree::tree(std::initializer_list<node> nodes) : tree() { add(nodes); }
+tree::tree(std::initializer_list<node> nodes) : tree() {
+    add(nodes);
+}
 
 tree::~tree() {
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
 
-std::string tree::path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+std::string tree::path(std::string_view rel) const {
+    return root_ + "/" + std::string(rel);
+}
 
 tree &tree::add(const node &n) {
     const fs::path p = path(n.path);
@@ -54,7 +58,9 @@ tree &tree::add(std::initializer_list<node> nodes) {
     return *this;
 }
 
-void tree::use() const { setenv("UMOCKDEV_DIR", root_.c_str(), 1); }
+void tree::use() const {
+    setenv("UMOCKDEV_DIR", root_.c_str(), 1);
+}
 
 std::vector<record> parse_list(const char *json) {
     std::vector<record> out;
@@ -70,8 +76,8 @@ std::vector<record> parse_list(const char *json) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     yyjson_val *arr = yyjson_obj_get(root, "devices");
     EXPECT_TRUE(yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_arr(arr)) << json;
-    static constexpr const char *keys[] = {"id",          "desc",        "vendor",
-                                           "driver_version", "driver_date", "class"};
+    static constexpr const char *keys[] = {"id",          "desc", "vendor", "driver_version",
+                                           "driver_date", "class"};
     size_t idx, max;
     yyjson_val *obj;
     yyjson_arr_foreach(arr, idx, max, obj) {
@@ -90,6 +96,53 @@ std::vector<record> parse_list(const char *json) {
     }
     yyjson_doc_free(doc);
     return out;
+}
+
+std::vector<record> list() {
+    const std::string json = take(drv_list());
+    EXPECT_STREQ(drv_last_error(), "");
+    return parse_list(json.c_str());
+}
+
+std::vector<drv_device> enumerate() {
+    drv_inventory inv;
+    drv_inventory_init(&inv);
+    EXPECT_EQ(drv_plat_enumerate(&inv), 0);
+    std::vector<drv_device> out(inv.items, inv.items + inv.count);
+    drv_inventory_free(&inv);
+    return out;
+}
+
+std::vector<std::string> dir_order(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string record_json(const record &r) {
+    return "{\"id\":\"" + r.id + "\",\"desc\":\"" + r.desc + "\",\"vendor\":\"" + r.vendor +
+           "\",\"driver_version\":\"" + r.driver_version + "\",\"driver_date\":\"" + r.driver_date +
+           "\",\"class\":\"" + r.cls + "\"}";
+}
+
+std::string record_csv(const record &r) {
+    return r.id + "," + r.desc + "," + r.vendor + "," + r.driver_version + "," + r.driver_date +
+           "," + r.cls + "\n";
+}
+
+void expect_fields(const record &got, const record &want) {
+    EXPECT_EQ(got.id, want.id);
+    EXPECT_EQ(got.desc, want.desc);
+    EXPECT_EQ(got.vendor, want.vendor);
+    EXPECT_EQ(got.driver_version, want.driver_version);
+    EXPECT_EQ(got.driver_date, want.driver_date);
+    EXPECT_EQ(got.cls, want.cls);
 }
 
 std::string take(char *s) {
