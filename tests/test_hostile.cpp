@@ -139,14 +139,6 @@ bool expect_lists(const std::vector<record> &recs) {
     return true;
 }
 
-void expect_record(const record &got, const record &want) {
-    EXPECT_EQ(got.id, want.id);
-    EXPECT_EQ(got.desc, want.desc);
-    EXPECT_EQ(got.vendor, want.vendor);
-    EXPECT_EQ(got.driver_version, want.driver_version);
-    EXPECT_EQ(got.driver_date, want.driver_date);
-    EXPECT_EQ(got.cls, want.cls);
-}
 
 // The `driver` fields of what drv_plat_enumerate collects: the one field no output shows.
 std::vector<std::string> drivers() {
@@ -548,7 +540,7 @@ TEST_F(Hostile, AttributeBytes) {
         const std::vector<record> recs = kd_test::parse_list(json.c_str());
         ASSERT_EQ(recs.size(), 1u);
         const std::string text = c.product.empty() ? "USB 046d:c52b" : c.product;
-        expect_record(recs[0], {"usb:1-1", text + " [usbhid]", "0x046d", c.version, "", "USB"});
+        kd_test::expect_fields(recs[0], {"usb:1-1", text + " [usbhid]", "0x046d", c.version, "", "USB"});
     }
 }
 
@@ -649,7 +641,7 @@ TEST_F(Hostile, UeventContents) {
         EXPECT_STREQ(drv_last_error(), "");
         const std::vector<record> recs = kd_test::parse_list(json.c_str());
         ASSERT_EQ(recs.size(), 1u);
-        expect_record(recs[0], {c.id, c.desc, c.vendor, "", "", c.cls});
+        kd_test::expect_fields(recs[0], {c.id, c.desc, c.vendor, "", "", c.cls});
         EXPECT_EQ(drivers(), std::vector<std::string>{c.driver});
     }
 }
