@@ -1,0 +1,237 @@
+// Concurrent requests, and what repeated requests leave behind. Every request builds its own
+// inventory and text, so requests on many threads at once must each get exactly the text that
+// the same request gets alone; only the process-wide error message is shared. A long run of
+// requests must leave the same descriptors open as before it.
+//
+// KD_THREAD_REQUESTS (default 1000) sets the requests per thread and per kind; only slow
+// instrumented runs (ThreadSanitizer, valgrind) lower it.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kestrune_drv.h"
+
+namespace {
+
+using kd_test::d;
+using kd_test::f;
+using kd_test::l;
+
+constexpr int thread_count = 16;
+
+int requests_per_run() {
+    const char *text = std::getenv("KD_THREAD_REQUESTS");
+    if (text == nullptr || *text == '\0') return 1000;
+    const int n = std::atoi(text);
+    return n > 0 ? n : 1000;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+// PCI function i in one of three shapes: a full uevent, a uevent without DRIVER (driver from the
+// link), or no uevent (ids and class from the attribute files). Every driver has a version file.
+void add_pci(kd_test::tree &t, int i) {
+    static constexpr unsigned vendors[] = {0x8086, 0x10de, 0x10ec, 0x1af4};
+    static constexpr const char *drivers[] = {"e1000e", "nvidia", "r8169", "ahci"};
+    static constexpr const char *classes[] = {"020000", "030000", "020000", "010601"};
+    char slot[16];
+    std::snprintf(slot, sizeof slot, "0000:%02x:%02x.0", i / 4, i % 4 + 1);
+    const std::string name = slot;
+    const std::string dev = std::string("sys/devices/pci0000:00/") + slot;
+    const std::string device = hex4(0x1500u + static_cast<unsigned>(i));
+    const std::string vendor = hex4(vendors[i % 4]);
+    const std::string driver = drivers[i % 4];
+    const std::string cls = classes[i % 4];
+    if (i % 3 == 0) {
+        t.add(f(dev + "/uevent", "DRIVER=" + driver + "\nPCI_CLASS=" + cls + "\nPCI_ID=" + vendor +
+                                     ":" + device + "\nPCI_SLOT_NAME=" + name + "\n"));
+    } else if (i % 3 == 1) {
+        t.add(f(dev + "/uevent", "PCI_CLASS=" + cls + "\nPCI_ID=" + vendor + ":" + device + "\n"));
+    }
+    t.add({f(dev + "/vendor", "0x" + vendor + "\n"), f(dev + "/device", "0x" + device + "\n"),
+           f(dev + "/class", "0x" + cls + "\n"),
+           l(dev + "/driver", "../../../bus/pci/drivers/" + driver),
+           l("sys/bus/pci/devices/" + name, "../../../devices/pci0000:00/" + name)});
+}
+
+// USB device j with one interface; product strings on some (one with a comma and a quote, for
+// CSV quoting), ids alone on others.
+void add_usb(kd_test::tree &t, int j) {
+    const std::string name = "1-" + std::to_string(j + 1);
+    const std::string dev = "sys/devices/pci0000:00/0000:00:14.0/usb1/" + name;
+    const std::string link = "../../../devices/pci0000:00/0000:00:14.0/usb1/" + name;
+    t.add({f(dev + "/idVendor", j % 2 == 0 ? "046d\n" : "8087\n"),
+           f(dev + "/idProduct", hex4(0xc520u + static_cast<unsigned>(j)) + "\n"),
+           f(dev + "/uevent", "DEVTYPE=usb_device\nDRIVER=usb\n"),
+           l("sys/bus/usb/devices/" + name, link),
+           l("sys/bus/usb/devices/" + name + ":1.0", link + "/" + name + ":1.0")});
+    if (j % 3 != 2) {
+        t.add({f(dev + "/manufacturer", j % 2 == 0 ? "Logitech\n" : "Intel Corp.\n"),
+               f(dev + "/product", j == 0 ? "Receiver, \"Unifying\"\n" : "Device " + name + "\n")});
+    }
+}
+
+// 12 PCI and 8 USB devices, a root hub (skipped) and the module versions.
+void fill(kd_test::tree &t) {
+    t.add({d("sys/bus/pci/devices"), d("sys/bus/usb/devices"),
+           f("sys/module/e1000e/version", "3.2.6-k\n"), f("sys/module/nvidia/version", "535.54\n"),
+           f("sys/module/r8169/version", "2.3LK\n"), f("sys/module/ahci/version", "3.0\n"),
+           f("sys/devices/pci0000:00/0000:00:14.0/usb1/idVendor", "1d6b\n"),
+           f("sys/devices/pci0000:00/0000:00:14.0/usb1/idProduct", "0002\n"),
+           l("sys/bus/usb/devices/usb1", "../../../devices/pci0000:00/0000:00:14.0/usb1")});
+    for (int i = 0; i < 12; ++i) add_pci(t, i);
+    for (int j = 0; j < 8; ++j) add_usb(t, j);
+}
+
+enum kind { list, find, csv, kinds };
+const char *const kind_names[kinds] = {"drv_list", "drv_find", "drv_export_csv"};
+
+char *request(kind k) {
+    switch (k) {
+        case list:
+            return drv_list();
+        case find:
+            return drv_find("intel");
+        case csv:
+            return drv_export_csv();
+        case kinds:
+            break;
+    }
+    return nullptr;
+}
+
+// The open descriptors, each with what it refers to, without the one that reads the listing.
+std::map<int, std::string> open_fds() {
+    std::map<int, std::string> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == dirfd(dir)) continue;
+        char target[4096];
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        fds[fd] = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
+    }
+    closedir(dir);
+    return fds;
+}
+
+class ThreadsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tree_ = new kd_test::tree;
+        fill(*tree_);
+        // Served for the whole suite: UMOCKDEV_DIR is set once, before any thread starts.
+        tree_->use();
+        for (int k = 0; k < kinds; ++k) ref_[k] = kd_test::take(request(static_cast<kind>(k)));
+    }
+    static void TearDownTestSuite() {
+        delete tree_;
+        tree_ = nullptr;
+    }
+    void SetUp() override {
+        tree_->use();
+        const std::vector<kd_test::record> all = kd_test::parse_list(ref_[list].c_str());
+        ASSERT_EQ(all.size(), 20u) << "fixture: 12 PCI and 8 USB devices";
+        const size_t found = kd_test::parse_list(ref_[find].c_str()).size();
+        ASSERT_GT(found, 0u);
+        ASSERT_LT(found, all.size());
+        ASSERT_EQ(ref_[csv].rfind("id,desc,vendor,driver_version,driver_date,class\n", 0), 0u);
+    }
+    static kd_test::tree *tree_;
+    static std::string ref_[kinds];
+};
+kd_test::tree *ThreadsTest::tree_;
+std::string ThreadsTest::ref_[kinds];
+
+// What one thread saw: requests per kind, and how many of them differed from the reference.
+struct tally {
+    long done[kinds] = {};
+    long wrong[kinds] = {};
+    std::string first_wrong;
+};
+
+TEST_F(ThreadsTest, ConcurrentRequestsGetTheSingleThreadedResults) {
+    const int n = requests_per_run();
+    std::vector<tally> tallies(thread_count);
+    std::latch start(thread_count);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            tally &mine = tallies[static_cast<size_t>(t)];
+            start.arrive_and_wait();
+            // Each thread rotates through the kinds from its own starting point, so at any
+            // moment all three are running.
+            for (int i = 0; i < n; ++i) {
+                const auto k = static_cast<kind>(static_cast<unsigned>(t + i) % kinds);
+                char *s = request(k);
+                ++mine.done[k];
+                if (s == nullptr || ref_[k] != s) {
+                    if (mine.wrong[k]++ == 0 && mine.first_wrong.empty()) {
+                        mine.first_wrong = std::string(kind_names[k]) + " on thread " +
+                                           std::to_string(t) + ": " + (s ? s : "<null>");
+                    }
+                }
+                drv_free_string(s);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+
+    long total = 0;
+    for (int k = 0; k < kinds; ++k) {
+        long done = 0, wrong = 0;
+        for (const tally &t : tallies) {
+            done += t.done[k];
+            wrong += t.wrong[k];
+        }
+        total += done;
+        EXPECT_EQ(wrong, 0) << kind_names[k] << ": " << wrong << " of " << done << " differ";
+        EXPECT_GT(done, 0);
+    }
+    for (const tally &t : tallies) {
+        if (!t.first_wrong.empty()) ADD_FAILURE() << "first difference: " << t.first_wrong;
+    }
+    EXPECT_EQ(total, static_cast<long>(thread_count) * n);
+    std::printf("[ threads ] %d threads x %d requests = %ld, all identical to one thread\n",
+                thread_count, n, total);
+    RecordProperty("threads", thread_count);
+    RecordProperty("requests_per_thread", n);
+}
+
+// Many requests of each kind leave exactly the descriptors that were open before them.
+TEST_F(ThreadsTest, RepeatedRequestsLeaveNoDescriptorOpen) {
+    const int n = requests_per_run();
+    const std::map<int, std::string> before = open_fds();
+    ASSERT_FALSE(before.empty());
+    for (int k = 0; k < kinds; ++k) {
+        SCOPED_TRACE(kind_names[k]);
+        long wrong = 0;
+        for (int i = 0; i < n; ++i) {
+            if (kd_test::take(request(static_cast<kind>(k))) != ref_[k]) ++wrong;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_STREQ(drv_last_error(), "");
+    }
+    EXPECT_EQ(open_fds(), before);
+    std::printf("[ descriptors ] %d requests of each kind: %zu descriptors open before and after\n",
+                n, before.size());
+}
+
+}  // namespace
