@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -118,6 +117,7 @@ void copy_str(char *dst, std::size_t size, const char *src) {
 
 // Copies the first `n` bytes of `src` (n <= its length), cut to size - 1 like copy_str.
 void copy_prefix(char *dst, std::size_t size, const char *src, std::size_t n) {
+    if (dst == nullptr || size == 0) return;
     if (n >= size) n = utf8_cut(src, size - 1);
     std::memcpy(dst, src, n);
     dst[n] = '\0';
@@ -232,29 +232,44 @@ void make_desc(char *dst, const char *prefix, const char *text, const char *driv
 }
 
 // Hands out a file's lines as fgets into a buffer of `size` bytes would: at most size - 1 bytes
-// at a time, so a longer line comes in pieces.
+// at a time, so a longer line comes in pieces. A piece that lies whole in the read buffer is
+// handed out in place; only one that straddles two reads is gathered into `scratch`.
 class line_reader {
   public:
     // cppcheck-suppress uninitMemberVar ; the buffer is filled before it is read
     explicit line_reader(int fd) noexcept : fd_(fd) {}
 
-    bool next(char *line, std::size_t size) {
-        std::size_t n = 0;
-        while (n + 1 < size && (pos_ < end_ || fill())) {
-            const std::size_t room = std::min(end_ - pos_, size - 1 - n);
-            const char *from = buf_ + pos_;
-            const auto *nl = static_cast<const char *>(std::memchr(from, '\n', room));
-            const std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - from) + 1 : room;
-            std::memcpy(line + n, from, take);
-            n += take;
-            pos_ += take;
-            if (nl != nullptr) break;
+    template <std::size_t size>
+    bool next(std::string_view &piece, char (&scratch)[size]) {
+        constexpr std::size_t most = size - 1;
+        if (pos_ == end_ && !fill()) return false;
+        std::size_t n = take(piece, most);
+        if (n == most || piece.back() == '\n' || pos_ < end_) return true;
+        // The piece runs to the end of the buffer: gather it with what the next read brings.
+        std::memcpy(scratch, piece.data(), n);
+        while (n < most && fill()) {
+            std::string_view more;
+            const std::size_t got = take(more, most - n);
+            std::memcpy(scratch + n, more.data(), got);
+            n += got;
+            if (scratch[n - 1] == '\n' || pos_ < end_) break;
         }
-        line[n] = '\0';
-        return n > 0;
+        piece = std::string_view(scratch, n);
+        return true;
     }
 
   private:
+    // The next piece of at most `most` bytes of the buffer, up to and with a line feed.
+    std::size_t take(std::string_view &piece, std::size_t most) {
+        const std::size_t room = std::min(end_ - pos_, most);
+        const char *from = buf_ + pos_;
+        const auto *nl = static_cast<const char *>(std::memchr(from, '\n', room));
+        const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - from) + 1 : room;
+        piece = std::string_view(from, n);
+        pos_ += n;
+        return n;
+    }
+
     // A short read is the end: files and sysfs attributes return all they hold up to the size
     // asked for, so the read that would return 0 is saved.
     bool fill() {
@@ -298,15 +313,20 @@ void uevent_at(int dirfd, const char *path, char *driver, char *pci_id, std::siz
     const fd_handle fd(openat(dirfd, path, open_flags));
     if (!fd) return;
     line_reader lines(fd.get());
-    char line[line_size];
-    while (lines.next(line, sizeof line)) {
-        std::size_t n = std::strlen(line);
-        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-        const std::string_view text(line, n);
+    char scratch[line_size];
+    std::string_view text;
+    while (lines.next(text, scratch)) {
+        // A line's text ends at a NUL, as a C string read by fgets would.
+        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+            text.remove_suffix(text.size() - nul);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         const auto *k = std::ranges::find_if(keys, [text](const uevent_key &u) {
             return u.dst != nullptr && has_prefix(text, u.key);
         });
-        if (k != keys.end()) copy_str(k->dst, k->size, line + k->key.size());
+        if (k != keys.end()) {
+            copy_prefix(k->dst, k->size, text.data() + k->key.size(), text.size() - k->key.size());
+        }
     }
 }
 
@@ -362,7 +382,10 @@ void format_vendor(const char *text, char *dst) {
         copy_str(dst, name_size, token);
         return;
     }
-    std::snprintf(dst, name_size, "%s (%s)", name, token);
+    copy_str(dst, name_size, name);
+    append_str(dst, name_size, " (");
+    append_str(dst, name_size, token);
+    append_str(dst, name_size, ")");
 }
 
 // Base-class names, indexed by base class 0x00 to 0x13; 0xFF is "Vendor-specific".
@@ -399,8 +422,10 @@ void format_class(unsigned long code, char *dst) {
     const char *name = base < class_names.size() ? class_names[base]
                        : base == 0xFF            ? "Vendor-specific"
                                                  : "PCI";
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, " (0x%06lx)", code & 0xFFFFFF);
+    // " (0x%06lx)" of the low 24 bits, written by hand: it is on every device's path.
+    char suffix[] = " (0x000000)";
+    unsigned long low = code & 0xFFFFFF;
+    for (std::size_t i = 9; low != 0; --i, low >>= 4) suffix[i] = "0123456789abcdef"[low & 0xF];
     copy_str(dst, name_size, name);
     append_str(dst, name_size, suffix);
 }
