@@ -322,7 +322,8 @@ void uevent_at(int dirfd, const char *path, char *driver, char *pci_id, std::siz
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         const auto *k = std::ranges::find_if(keys, [text](const uevent_key &u) {
-            return u.dst != nullptr && has_prefix(text, u.key);
+            return u.dst != nullptr && !text.empty() && text[0] == u.key[0] &&
+                   has_prefix(text, u.key);
         });
         if (k != keys.end()) {
             copy_prefix(k->dst, k->size, text.data() + k->key.size(), text.size() - k->key.size());
