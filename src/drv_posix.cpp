@@ -15,12 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
-
-#include <cerrno>
 
 #include <dirent.h>
 #include <fcntl.h>
