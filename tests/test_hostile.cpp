@@ -25,6 +25,8 @@
 
 namespace {
 
+using kd_test::dir_order;
+
 using namespace std::string_literals;
 using kd_test::d;
 using kd_test::f;
@@ -67,19 +69,6 @@ std::map<int, std::string> open_fds() {
     }
     closedir(dir);
     return fds;
-}
-
-// Entry names in the order the directory yields them.
-std::vector<std::string> dir_order(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
 }
 
 // The JSON and CSV texts of records whose fields need neither escaping nor quoting.
@@ -138,7 +127,6 @@ bool expect_lists(const std::vector<record> &recs) {
     EXPECT_STREQ(drv_last_error(), "");
     return true;
 }
-
 
 // The `driver` fields of what drv_plat_enumerate collects: the one field no output shows.
 std::vector<std::string> drivers() {
@@ -540,7 +528,8 @@ TEST_F(Hostile, AttributeBytes) {
         const std::vector<record> recs = kd_test::parse_list(json.c_str());
         ASSERT_EQ(recs.size(), 1u);
         const std::string text = c.product.empty() ? "USB 046d:c52b" : c.product;
-        kd_test::expect_fields(recs[0], {"usb:1-1", text + " [usbhid]", "0x046d", c.version, "", "USB"});
+        kd_test::expect_fields(recs[0],
+                               {"usb:1-1", text + " [usbhid]", "0x046d", c.version, "", "USB"});
     }
 }
 
