@@ -41,17 +41,17 @@ extern "C" {
  * drv_find() but never written out.
  */
 typedef struct drv_device {
-    char id[128];             /* "pci:" + slot name, or "usb:" + sysfs entry name */
-    char desc[256];           /* one-line description, with " [driver]" when one is bound */
-    char vendor[256];         /* vendor name and id, or the id alone */
-    char driver_version[64];  /* version of the bound module from /sys/module, or empty */
-    char driver_date[64];     /* always empty on Linux */
+    char id[128];            /* "pci:" + slot name, or "usb:" + sysfs entry name */
+    char desc[256];          /* one-line description, with " [driver]" when one is bound */
+    char vendor[256];        /* vendor name and id, or the id alone */
+    char driver_version[64]; /* version of the bound module from /sys/module, or empty */
+    char driver_date[64];    /* always empty on Linux */
 #ifdef __cplusplus
-    char class_[256];         /* `class` is a C++ keyword: C++ sees the same bytes as class_ */
+    char class_[256]; /* `class` is a C++ keyword: C++ sees the same bytes as class_ */
 #else
-    char class[256];          /* "Network (0x020000)", "PCI", "USB", ... */
+    char class[256]; /* "Network (0x020000)", "PCI", "USB", ... */
 #endif
-    char driver[256];         /* name of the bound kernel driver, or empty */
+    char driver[256]; /* name of the bound kernel driver, or empty */
 } drv_device;
 
 /*

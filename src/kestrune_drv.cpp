@@ -230,6 +230,7 @@ extern "C" {
 void drv_set_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is right above
     if (std::vsnprintf(g_err, sizeof g_err, fmt, ap) < 0) g_err[0] = '\0';
     va_end(ap);
     g_err[sizeof g_err - 1] = '\0';

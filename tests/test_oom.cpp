@@ -38,7 +38,7 @@ constexpr const char *all_messages[] = {msg_inventory, msg_doc,    msg_alloc,
 // --- fixture trees ---
 
 std::string hex4(unsigned v) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "%04x", v);
     return buf;
 }
@@ -50,7 +50,7 @@ void add_pci(kd_test::tree &t, int i) {
     static constexpr unsigned vendors[] = {0x8086, 0x10de, 0x1af4, 0x10ec, 0x1002};
     static constexpr const char *drivers[] = {"e1000e", "nvidia", "virtio-pci", "r8169", "ahci"};
     static constexpr const char *classes[] = {"020000", "030000", "010601", "0c0330", "060400"};
-    char slot[16];
+    char slot[32];
     std::snprintf(slot, sizeof slot, "0000:%02x:%02x.%d", i / 8, i % 8 + 1, i % 2);
     const std::string name = slot;
     const std::string dev = std::string("sys/devices/pci0000:00/") + slot;

@@ -66,7 +66,7 @@ static int finish(int status) {
     errno = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "kestrune-drv: cannot write standard output: %s\n",
-                errno ? strerror(errno) : "write error");
+                errno ? strerror(errno) : "write error"); /* NOLINT(concurrency-mt-unsafe) */
         return EXIT_WRITE;
     }
     return status;
@@ -221,6 +221,8 @@ int main(int argc, char **argv) {
                                              {NULL, 0, NULL, 0}};
     int pretty = 0, help = 0, version = 0, opt;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
+    /* The command has one thread. */
+    /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
     while ((opt = getopt_long(argc, argv, ":phV", longopts, NULL)) != -1) {
         switch (opt) {
             case 'p':
