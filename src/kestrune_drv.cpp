@@ -32,7 +32,8 @@ void fail(const char *msg) {
 
 constexpr std::size_t first_capacity = 16;
 
-// The six written fields with their output names, then the searched-only `driver`.
+// Output names of the six written fields; fields_of() gives them in this order, then the
+// searched-only `driver`.
 constexpr std::array<const char *, 6> field_names = {
     "id", "desc", "vendor", "driver_version", "driver_date", "class"};
 
