@@ -110,6 +110,23 @@ TEST(test_inventory, push_stores_a_copy) {
     drv_inventory_free(&inv);
 }
 
+// A record of the inventory itself, pushed when the block is full and must move, is copied from
+// where it lives after the move (under ASan a read of the old block would be a use after free).
+TEST(test_inventory, push_of_its_own_record_survives_the_move) {
+    drv_inventory inv;
+    drv_inventory_init(&inv);
+    for (std::size_t i = 0; i < 16; ++i) {
+        const drv_device dev = numbered(i);
+        ASSERT_EQ(drv_inventory_push(&inv, &dev), 0);
+    }
+    ASSERT_EQ(inv.capacity, 16u);
+    ASSERT_EQ(drv_inventory_push(&inv, &inv.items[3]), 0);
+    ASSERT_EQ(inv.count, 17u);
+    const drv_device want = numbered(3);
+    EXPECT_EQ(std::memcmp(&inv.items[16], &want, sizeof want), 0);
+    drv_inventory_free(&inv);
+}
+
 TEST(test_inventory, stored_fields_are_terminated_within_their_width) {
     struct {
         const char *name;
