@@ -151,15 +151,21 @@ const pci_profile endpoints[] = {
     {0x1b36, 0x0001, 0x060400, 0x0000, 0x0000, 0x00, nullptr, nullptr, 2},
 };
 
-const pci_profile &pick_endpoint() {
+// A row of a profile table, drawn with the rows' weights.
+template <typename T, std::size_t N>
+const T &pick_weighted(const T (&table)[N]) {
     unsigned total = 0;
-    for (const pci_profile &p : endpoints) total += p.weight;
+    for (const T &p : table) total += p.weight;
     unsigned r = static_cast<unsigned>(next_random() % total);
-    for (const pci_profile &p : endpoints) {
+    for (const T &p : table) {
         if (r < p.weight) return p;
         r -= p.weight;
     }
-    return endpoints[0];
+    return table[0];
+}
+
+const pci_profile &pick_endpoint() {
+    return pick_weighted(endpoints);
 }
 
 struct usb_profile {
@@ -188,14 +194,7 @@ const usb_profile usb_devices[] = {
 };
 
 const usb_profile &pick_usb() {
-    unsigned total = 0;
-    for (const usb_profile &p : usb_devices) total += p.weight;
-    unsigned r = static_cast<unsigned>(next_random() % total);
-    for (const usb_profile &p : usb_devices) {
-        if (r < p.weight) return p;
-        r -= p.weight;
-    }
-    return usb_devices[0];
+    return pick_weighted(usb_devices);
 }
 
 // Little-endian stores into a config space image.
