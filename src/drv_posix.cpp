@@ -2,8 +2,14 @@
 //
 // sysfs is read only, and a walk is necessarily racy: devices come and go while it runs, and
 // attributes a driver does not publish are simply absent. None of that is an error. A missing
-// directory, file or link leaves a field empty, selects a fallback text or skips the device;
-// the only failure is a push that runs out of memory.
+// directory, file or link leaves a field empty, selects a fallback text or skips the device.
+//
+// A refused call is another matter: the data is there and the walk could not read it. Every
+// failed call of a walk is sorted by sort_errno(): an interruption is retried, a refusal (no
+// descriptor, no memory) ends the request with its message, anything else reads as absent. A
+// bus listing that fails before its end fails the request too. A device that met an absent
+// file or link is looked up once more in its bus directory: when its entry is gone, it vanished
+// while it was read, and it is left out rather than reported half-read.
 //
 // Every text is cut to its buffer silently. A cut never ends inside a UTF-8 character: the bytes
 // of a sequence cut short are dropped with it, so that valid text stays valid.
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,8 +49,73 @@ constexpr std::size_t uevent_chunk = 4096;  // one sysfs page
 constexpr std::size_t uevent_max = std::size_t{1} << 20;
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+constexpr const char msg_descriptors[] = "too many open files reading sysfs";
+constexpr const char msg_memory[] = "out of memory reading sysfs";
+constexpr const char msg_readdir[] = "readdir failed";
+
 constexpr const char pci_bus[] = "/sys/bus/pci/devices";
 constexpr const char usb_bus[] = "/sys/bus/usb/devices";
+
+// How a failed call counts.
+enum class fault : unsigned char { interrupted, absent, no_descriptors, no_memory };
+
+// The one place where an errno is judged: every file-system call of the walkers comes here.
+constexpr fault sort_errno(int err) noexcept {
+    switch (err) {
+        case EINTR:
+            return fault::interrupted;
+        case EMFILE:
+        case ENFILE:
+            return fault::no_descriptors;
+        case ENOMEM:
+            return fault::no_memory;
+        default:
+            return fault::absent;
+    }
+}
+
+// Runs `call` again while it fails by an interruption; `failed` tells a failed result.
+template <typename Call, typename Failed>
+auto retried(Call call, Failed failed) {
+    for (;;) {
+        const auto r = call();
+        if (!failed(r) || sort_errno(errno) != fault::interrupted) return r;
+    }
+}
+
+// What the calls of one walk met: the first refusal, which ends the walk, and whether the
+// device being read met an absent file or link.
+class walk_state {
+  public:
+    // Records the errno of a failed call.
+    void failed(int err) noexcept {
+        const fault f = sort_errno(err);
+        if (f == fault::absent) {
+            absent_ = true;
+        } else if (refusal_ == fault::absent) {
+            refusal_ = f;
+        }
+    }
+    [[nodiscard]] bool refused() const noexcept { return refusal_ != fault::absent; }
+    // Sets the message of the refusal; the walk then returns -1.
+    [[nodiscard]] int fail() const noexcept {
+        drv_set_error("%s", refusal_ == fault::no_memory ? msg_memory : msg_descriptors);
+        return -1;
+    }
+    // Whether an absent file or link was met since the last call, which clears it.
+    bool take_absent() noexcept { return std::exchange(absent_, false); }
+
+  private:
+    fault refusal_ = fault::absent;
+    bool absent_ = false;
+};
+
+int open_at(int dirfd, const char *path, walk_state &st) {
+    const int fd = retried([&] { return openat(dirfd, path, open_flags); },
+                           [](int r) { return r < 0; });
+    if (fd < 0) st.failed(errno);
+    return fd;
+}
 
 // Owns a file descriptor, closed when it goes.
 class fd_handle {
@@ -62,11 +134,9 @@ class fd_handle {
 };
 
 // One read; 0 at end of file and on error.
-std::size_t read_some(int fd, char *buf, std::size_t n) {
-    ssize_t got = 0;
-    do {
-        got = read(fd, buf, n);
-    } while (got < 0 && errno == EINTR);
+std::size_t read_some(int fd, char *buf, std::size_t n, walk_state &st) {
+    const ssize_t got = retried([&] { return read(fd, buf, n); }, [](ssize_t r) { return r < 0; });
+    if (got < 0) st.failed(errno);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -146,13 +216,13 @@ void join2(char *dst, const char *a, const char *b) {
 
 // Reads the first line of `path` (relative to `dirfd`), at most size - 1 bytes of it, without
 // its trailing white space. Returns 0 when that leaves a non-empty text; otherwise -1, `dst` empty.
-int read_attr(int dirfd, const char *path, char *dst, std::size_t size) {
+int read_attr(int dirfd, const char *path, char *dst, std::size_t size, walk_state &st) {
     if (size == 0) return -1;
     dst[0] = '\0';
-    const fd_handle fd(openat(dirfd, path, open_flags));
+    const fd_handle fd(open_at(dirfd, path, st));
     if (!fd) return -1;
     // The line's room, plus one byte that tells whether the line goes on beyond it.
-    const std::size_t got = read_some(fd.get(), dst, size);
+    const std::size_t got = read_some(fd.get(), dst, size, st);
     const std::size_t room = std::min(got, size - 1);
     const auto *nl = static_cast<const char *>(std::memchr(dst, '\n', room));
     std::size_t n = strnlen(dst, nl != nullptr ? static_cast<std::size_t>(nl - dst) : room);
@@ -163,17 +233,22 @@ int read_attr(int dirfd, const char *path, char *dst, std::size_t size) {
 }
 
 int read_file_trim(const char *path, char *dst, std::size_t size) {
-    return read_attr(AT_FDCWD, path, dst, size);
+    walk_state st;
+    return read_attr(AT_FDCWD, path, dst, size, st);
 }
 
 // The last component of the target of the link at `path` (relative to `dirfd`); empty when it
 // is no link.
-void link_basename(int dirfd, const char *path, char *dst) {
+void link_basename(int dirfd, const char *path, char *dst, walk_state &st) {
     dst[0] = '\0';
     // At most 1023 bytes of the target count; the one more read tells whether it was cut.
     char target[path_size + 1];
-    const ssize_t got = readlinkat(dirfd, path, target, path_size);
-    if (got < 0) return;
+    const ssize_t got = retried([&] { return readlinkat(dirfd, path, target, path_size); },
+                                [](ssize_t r) { return r < 0; });
+    if (got < 0) {
+        st.failed(errno);
+        return;
+    }
     auto n = static_cast<std::size_t>(got);
     if (n == path_size) n = utf8_cut(target, path_size - 1);
     target[n] = '\0';
@@ -183,17 +258,20 @@ void link_basename(int dirfd, const char *path, char *dst) {
 
 // The path forms of the helpers read absolute paths; the walkers use the descriptor forms.
 [[maybe_unused]] void basename_of_link(const char *path, char *dst) {
-    link_basename(AT_FDCWD, path, dst);
+    walk_state st;
+    link_basename(AT_FDCWD, path, dst, st);
 }
 
-// A driver name that could lead a path out of /sys/module names no module.
+// A driver name that could lead a path out of /sys/module names no module, and neither does
+// one too long for a module name: cut, it would name another module.
 bool is_module_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    return !name.empty() && name.size() < module_size && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos;
 }
 
 // The version of the driver's module, from /sys/module/<module>/version; module names use '_'
 // where driver names may use '-'.
-void read_module_version(const char *driver, char *dst) {
+void module_version(const char *driver, char *dst, walk_state &st) {
     dst[0] = '\0';
     if (!is_module_name(driver)) return;
     char module[module_size];
@@ -204,7 +282,12 @@ void read_module_version(const char *driver, char *dst) {
     char path[path_size];
     join2(path, "/sys/module/", module);
     append_str(path, sizeof path, "/version");
-    (void)read_file_trim(path, dst, version_size);
+    (void)read_attr(AT_FDCWD, path, dst, version_size, st);
+}
+
+[[maybe_unused]] void read_module_version(const char *driver, char *dst) {
+    walk_state st;
+    module_version(driver, dst, st);
 }
 
 // dst = prefix + text, then " [driver]" when a driver is named and there is room for at least
@@ -236,7 +319,7 @@ void make_desc(char *dst, const char *prefix, const char *text, const char *driv
 class line_reader {
   public:
     // cppcheck-suppress uninitMemberVar ; the buffer is filled before it is read
-    explicit line_reader(int fd) noexcept : fd_(fd) {}
+    line_reader(int fd, walk_state &st) noexcept : fd_(fd), st_(st) {}
 
     template <std::size_t size>
     bool next(std::string_view &piece, char (&scratch)[size]) {
@@ -274,7 +357,7 @@ class line_reader {
     bool fill() {
         if (done_ || total_ >= uevent_max) return false;
         const std::size_t want = std::min(sizeof buf_, uevent_max - total_);
-        end_ = read_some(fd_, buf_, want);
+        end_ = read_some(fd_, buf_, want, st_);
         pos_ = 0;
         total_ += end_;
         done_ = end_ < want;
@@ -282,6 +365,7 @@ class line_reader {
     }
 
     int fd_;
+    walk_state &st_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::size_t total_ = 0;
@@ -299,8 +383,9 @@ struct uevent_key {
 // Reads a uevent file (relative to `dirfd`): every key that occurs sets its destination, the last
 // occurrence winning. The destinations are written through `keys`, which clang-tidy misses.
 // NOLINTBEGIN(readability-non-const-parameter)
-void uevent_at(int dirfd, const char *path, char *driver, char *pci_id, std::size_t pci_id_size,
-               char *pci_class, std::size_t pci_class_size, char *slot, std::size_t slot_size) {
+void uevent_at(int dirfd, const char *path, walk_state &st, char *driver, char *pci_id,
+               std::size_t pci_id_size, char *pci_class, std::size_t pci_class_size, char *slot,
+               std::size_t slot_size) {
     // NOLINTEND(readability-non-const-parameter)
     const std::array<uevent_key, 4> keys = {{
         {"DRIVER=", driver, name_size},
@@ -309,9 +394,9 @@ void uevent_at(int dirfd, const char *path, char *driver, char *pci_id, std::siz
         {"PCI_SLOT_NAME=", slot, slot_size},
     }};
     for (const uevent_key &k : keys) copy_str(k.dst, k.size, "");
-    const fd_handle fd(openat(dirfd, path, open_flags));
+    const fd_handle fd(open_at(dirfd, path, st));
     if (!fd) return;
-    line_reader lines(fd.get());
+    line_reader lines(fd.get(), st);
     char scratch[line_size];
     std::string_view text;
     while (lines.next(text, scratch)) {
@@ -335,7 +420,8 @@ void uevent_at(int dirfd, const char *path, char *driver, char *pci_id, std::siz
                                    std::size_t pci_id_size, char *pci_class,
                                    std::size_t pci_class_size, char *slot, std::size_t slot_size) {
     // NOLINTEND(readability-non-const-parameter)
-    uevent_at(AT_FDCWD, path, driver, pci_id, pci_id_size, pci_class, pci_class_size, slot,
+    walk_state st;
+    uevent_at(AT_FDCWD, path, st, driver, pci_id, pci_id_size, pci_class, pci_class_size, slot,
               slot_size);
 }
 
@@ -430,34 +516,42 @@ void format_class(unsigned long code, char *dst) {
     append_str(dst, name_size, suffix);
 }
 
-// `stat` follows the bus entry's link: a dangling link, a loop or a plain file is no device.
-bool is_directory_at(int dirfd, const char *name) {
-    struct stat st {};
-    return fstatat(dirfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+bool is_dot_entry(const char *name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // One device directory below an open bus directory. Attribute paths are "<entry>/<attribute>",
-// relative to the bus directory's descriptor.
+// relative to the bus directory's descriptor; every call reports to the walk's state.
 class device_dir {
   public:
-    device_dir(int busfd, const char *name) : busfd_(busfd) {
+    device_dir(int busfd, const char *name, walk_state &st) : busfd_(busfd), name_(name), st_(st) {
         copy_str(path_, sizeof path_, name);
         append_str(path_, sizeof path_, "/");
         base_ = std::strlen(path_);
+        (void)st_.take_absent();
     }
 
     int read(const char *attr, char *dst, std::size_t size) {
-        return read_attr(busfd_, at(attr), dst, size);
+        return read_attr(busfd_, at(attr), dst, size, st_);
     }
 
     // Reads the uevent file; without a DRIVER= line the driver is the "driver" link's last
     // component.
     void uevent(char *driver, char *pci_id, std::size_t pci_id_size, char *pci_class,
                 std::size_t pci_class_size, char *slot, std::size_t slot_size) {
-        uevent_at(busfd_, at("uevent"), driver, pci_id, pci_id_size, pci_class, pci_class_size,
-                  slot, slot_size);
-        if (driver[0] == '\0') link_basename(busfd_, at("driver"), driver);
+        uevent_at(busfd_, at("uevent"), st_, driver, pci_id, pci_id_size, pci_class,
+                  pci_class_size, slot, slot_size);
+        if (driver[0] == '\0') link_basename(busfd_, at("driver"), driver, st_);
     }
+
+    void module_version_of(const char *driver, char *dst) { module_version(driver, dst, st_); }
+
+    // `stat` follows the bus entry's link: a dangling link, a loop or a plain file is no device.
+    bool is_directory() { return stands(); }
+
+    // True when the device met an absent file or link and its entry is gone from the bus
+    // directory since: it was unplugged while it was read. Costs a call only after an absence.
+    bool vanished() { return st_.take_absent() && !stands(); }
 
   private:
     const char *at(const char *attr) {
@@ -465,13 +559,28 @@ class device_dir {
         return path_;
     }
 
+    bool stands() {
+        struct stat sb {};
+        const int r = retried([&] { return fstatat(busfd_, name_, &sb, 0); },
+                              [](int rc) { return rc != 0; });
+        if (r != 0) {
+            st_.failed(errno);
+            return false;
+        }
+        return S_ISDIR(sb.st_mode);
+    }
+
     int busfd_;
+    const char *name_;
+    walk_state &st_;
     char path_[path_size];
     std::size_t base_;
 };
 
-// Fills `rec` for the PCI function of the bus entry `name`.
-void fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
+// Fills `rec` for the PCI function of the bus entry `name`; false when the entry is no device,
+// or no longer one.
+bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
+    if (is_dot_entry(name) || !dev.is_directory()) return false;
     char driver[name_size];
     char pci_id[64];
     char pci_class[64];
@@ -516,11 +625,9 @@ void fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
         }
     }
     format_class(code, rec.class_);
-    read_module_version(driver, rec.driver_version);
-}
-
-bool is_dot_entry(const char *name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    if (dev.vanished()) return false;
+    dev.module_version_of(driver, rec.driver_version);
+    return true;
 }
 
 // "usb" followed by one or more decimal digits names a root hub.
@@ -535,9 +642,14 @@ bool is_usb_device_name(std::string_view name) {
            name.find('-') != std::string_view::npos;
 }
 
-// Fills `rec` for the USB device of the bus entry `name`, whose ids are already read.
-void fill_usb_record(drv_device &rec, device_dir &dev, const char *name, const char *vendor_id,
-                     const char *product_id) {
+// Fills `rec` for the USB device of the bus entry `name`; false when the entry is no device, or
+// no longer one. A device without a vendor id gets no record.
+bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
+    if (!is_usb_device_name(name) || !dev.is_directory()) return false;
+    char vendor_id[32];
+    char product_id[32];
+    if (dev.read("idVendor", vendor_id, sizeof vendor_id) != 0) return false;
+    (void)dev.read("idProduct", product_id, sizeof product_id);
     char driver[name_size];
     dev.uevent(driver, nullptr, 0, nullptr, 0, nullptr, 0);
     char manufacturer[128];
@@ -574,41 +686,59 @@ void fill_usb_record(drv_device &rec, device_dir &dev, const char *name, const c
     }
     copy_str(rec.vendor, sizeof rec.vendor, work);
     copy_str(rec.class_, sizeof rec.class_, "USB");
-    read_module_version(driver, rec.driver_version);
+    if (dev.vanished()) return false;
+    dev.module_version_of(driver, rec.driver_version);
+    return true;
+}
+
+// The next entry of the bus listing; null at its end, and null with `failed` set when the listing
+// broke off.
+const dirent *next_entry(DIR *dir, walk_state &st, bool &failed) {
+    const dirent *e = retried(
+        [dir] {
+            errno = 0;
+            return readdir(dir);  // NOLINT(concurrency-mt-unsafe): a stream of this walk's own
+        },
+        [](const dirent *r) { return r == nullptr && errno != 0; });
+    failed = e == nullptr && errno != 0;
+    if (failed) st.failed(errno);
+    return e;
+}
+
+// Walks one bus directory: `fill` makes a record of an entry, or says it is no device. 0 when
+// the listing ended, also when there is no such bus; -1 with the message set otherwise.
+template <typename Fill>
+[[nodiscard]] int walk_bus(const char *bus, drv_inventory *inv, Fill fill) {
+    walk_state st;
+    const dir_handle dir(
+        retried([bus] { return opendir(bus); }, [](const DIR *d) { return d == nullptr; }));
+    if (!dir) {
+        st.failed(errno);
+        return st.refused() ? st.fail() : 0;
+    }
+    const int busfd = dirfd(dir.get());
+    bool failed = false;
+    while (const dirent *e = next_entry(dir.get(), st, failed)) {
+        device_dir dev(busfd, e->d_name, st);
+        drv_device rec{};
+        const bool keep = fill(rec, dev, e->d_name);
+        if (st.refused()) return st.fail();
+        if (keep && drv_inventory_push(inv, &rec) != 0) return -1;
+    }
+    if (st.refused()) return st.fail();
+    if (failed) {
+        drv_set_error("%s", msg_readdir);
+        return -1;
+    }
+    return 0;
 }
 
 [[nodiscard]] int enumerate_pci(drv_inventory *inv) {
-    const dir_handle dir(opendir(pci_bus));
-    if (!dir) return 0;
-    const int busfd = dirfd(dir.get());
-    // readdir is safe on a stream of this thread's own.
-    while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        if (is_dot_entry(e->d_name) || !is_directory_at(busfd, e->d_name)) continue;
-        device_dir dev(busfd, e->d_name);
-        drv_device rec{};
-        fill_pci_record(rec, dev, e->d_name);
-        if (drv_inventory_push(inv, &rec) != 0) return -1;
-    }
-    return 0;
+    return walk_bus(pci_bus, inv, fill_pci_record);
 }
 
 [[nodiscard]] int enumerate_usb(drv_inventory *inv) {
-    const dir_handle dir(opendir(usb_bus));
-    if (!dir) return 0;
-    const int busfd = dirfd(dir.get());
-    // readdir is safe on a stream of this thread's own.
-    while (const dirent *e = readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        if (!is_usb_device_name(e->d_name) || !is_directory_at(busfd, e->d_name)) continue;
-        device_dir dev(busfd, e->d_name);
-        char vendor_id[32];
-        char product_id[32];
-        if (dev.read("idVendor", vendor_id, sizeof vendor_id) != 0) continue;
-        (void)dev.read("idProduct", product_id, sizeof product_id);
-        drv_device rec{};
-        fill_usb_record(rec, dev, e->d_name, vendor_id, product_id);
-        if (drv_inventory_push(inv, &rec) != 0) return -1;
-    }
-    return 0;
+    return walk_bus(usb_bus, inv, fill_usb_record);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Running out of memory: every allocation that a request makes is failed in turn. Each outcome
-// must be a null result with the message of what failed, or a well-formed text when the failed
-// allocation only kept the back-end from reading a file; nothing may stay allocated or open.
+// must be a null result with the message of what failed; nothing may stay allocated or open.
 #include <dirent.h>
 
 #include <algorithm>
@@ -32,8 +31,9 @@ constexpr const char msg_alloc[] = "yyjson alloc failed";
 constexpr const char msg_write[] = "yyjson_mut_write failed";
 constexpr const char msg_strdup[] = "strdup failed";
 constexpr const char msg_csv[] = "out of memory building CSV";
-constexpr const char *all_messages[] = {msg_inventory, msg_doc,    msg_alloc,
-                                        msg_write,     msg_strdup, msg_csv};
+constexpr const char msg_sysfs_memory[] = "out of memory reading sysfs";
+constexpr const char *all_messages[] = {msg_inventory, msg_doc, msg_alloc,       msg_write,
+                                        msg_strdup,    msg_csv, msg_sysfs_memory};
 
 // --- fixture trees ---
 
@@ -255,17 +255,9 @@ std::vector<std::string> ids_of(request req, const std::string &text) {
     return ids;
 }
 
-bool is_subsequence(const std::vector<std::string> &part, const std::vector<std::string> &whole) {
-    std::size_t k = 0;
-    for (const std::string &id : whole) {
-        if (k < part.size() && part[k] == id) ++k;
-    }
-    return k == part.size();
-}
-
 // --- what a failed call must lead to ---
 
-enum class expect { same_text, partial_text, message, any_message };
+enum class expect { same_text, message, any_message };
 
 struct verdict {
     expect what;
@@ -309,10 +301,10 @@ verdict judge(const outcome &o, const functions &fn, std::size_t growths) {
         return {expect::message, msg_write, "JSON writer"};
     }
     if (c.from == origin::libc) {
-        // A stream without its buffer still reads; a stream or directory that cannot be
-        // opened reads as a missing file, so fields or devices may be missing.
+        // A stream without its buffer still reads. A directory stream that cannot be allocated
+        // is a refusal, not a missing bus: the request fails rather than pass for complete.
         if (fn.stream_buffer.holds(c.caller)) return {expect::same_text, nullptr, "stream buffer"};
-        return {expect::partial_text, nullptr, "opening a file or directory"};
+        return {expect::message, msg_sysfs_memory, "directory stream"};
     }
     return {expect::any_message, nullptr, "other"};
 }
@@ -415,17 +407,12 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
                     }
                     [[fallthrough]];
                 case expect::same_text:
-                case expect::partial_text:
                     if (o.null) {
                         ADD_FAILURE() << "null with \"" << o.error << "\"";
                         break;
                     }
                     EXPECT_EQ(o.error, "");
-                    if (v.what == expect::same_text) {
-                        EXPECT_EQ(o.text, ref.text);
-                    } else {
-                        EXPECT_TRUE(is_subsequence(ids_of(s.req, o.text), ref_ids)) << o.text;
-                    }
+                    EXPECT_EQ(o.text, ref.text);
                     break;
             }
             if (!had_failure && HasFailure()) ++bad_points;

@@ -339,7 +339,8 @@ TEST_F(ReadModuleVersion, FromSysModule) {
         {"blank first line", "blank", ""},
         {"version cut to 63", "long", rep(63, 'v')},
         {"version cut before a partial char", "utf8", rep(62, 'v')},
-        {"module name cut to 127", long_driver, "cut"},
+        {"module name of 127", rep(127, 'm'), "cut"},
+        {"longer name names no module", long_driver, ""},
     };
     for (const tcase &c : cases) {
         SCOPED_TRACE(c.name);
