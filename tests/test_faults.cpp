@@ -1,0 +1,348 @@
+// Faults at the system-call boundary: every file-system call that one request makes from the
+// library is failed in turn, alone or from there on, with the errnos of each kind. A refusal
+// (no descriptor, no memory) must fail the request with its message; an interruption must change
+// nothing; any other error may cost the one device, or the one bus, whose call failed, and a
+// failed bus listing must fail the request. Nothing may stay allocated or open.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kestrune_drv.h"
+#include "mixed_tree.h"
+#include "sys_fail.h"
+#if KD_COUNT_BLOCKS
+#include "alloc_fail.h"
+#endif
+
+namespace {
+
+constexpr const char msg_descriptors[] = "too many open files reading sysfs";
+constexpr const char msg_memory[] = "out of memory reading sysfs";
+constexpr const char msg_readdir[] = "readdir failed";
+
+using request = char *(*)();
+char *list() {
+    return drv_list();
+}
+char *csv() {
+    return drv_export_csv();
+}
+
+std::vector<int> open_fds() {
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) {
+            fds.push_back(std::atoi(e->d_name));
+        }
+    }
+    closedir(dir);
+    return fds;
+}
+
+struct outcome {
+    bool null = true;
+    std::string text, error;
+    long failed = -1;
+    std::vector<kd_sys::call> log;
+    std::size_t blocks_left = 0;
+    bool fds_same = true;
+};
+
+outcome run(request req, kd_sys::plan plan) {
+    const std::vector<int> fds = open_fds();
+#if KD_COUNT_BLOCKS
+    kd_alloc::arm();
+#endif
+    kd_sys::arm(plan);
+    char *s = req();
+    kd_sys::disarm();
+#if KD_COUNT_BLOCKS
+    kd_alloc::disarm();
+#endif
+    outcome o;
+    o.error = drv_last_error();
+    o.failed = kd_sys::failed_index();
+    for (std::size_t i = 0; i < kd_sys::calls(); ++i) o.log.push_back(kd_sys::call_at(i));
+    if (s != nullptr) {
+        o.null = false;
+        o.text = s;
+        drv_free_string(s);
+    }
+#if KD_COUNT_BLOCKS
+    o.blocks_left = kd_alloc::live_blocks();
+#endif
+    o.fds_same = open_fds() == fds;
+    return o;
+}
+
+// The records of a JSON or CSV text by id, in order; each record is its exact text.
+std::vector<std::pair<std::string, std::string>> records_of(request req, const std::string &text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (req == csv) {
+        std::string_view rest(text);
+        const std::size_t header = rest.find('\n');
+        rest.remove_prefix(header == std::string_view::npos ? rest.size() : header + 1);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            out.emplace_back(std::string(line.substr(0, line.find(','))), std::string(line));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        return out;
+    }
+    for (const kd_test::record &r : kd_test::parse_list(text.c_str())) {
+        out.emplace_back(r.id, kd_test::record_json(r));
+    }
+    return out;
+}
+
+// The bus entry a call concerns: the first component of a path relative to the bus directory.
+// A call with an absolute path (a bus, a module's version) concerns the last entry before it.
+std::string entry_of(const std::vector<kd_sys::call> &log, long index) {
+    for (long i = index; i >= 0; --i) {
+        const std::string_view p = log[static_cast<std::size_t>(i)].path;
+        if (!p.empty() && p[0] != '/') return std::string(p.substr(0, p.find('/')));
+    }
+    return {};
+}
+
+bool is_bus_call(const kd_sys::call &c) {
+    return c.k == kd_sys::kind::opendir || c.k == kd_sys::kind::readdir;
+}
+
+bool belongs(const std::string &id, const std::string &entry) {
+    return !entry.empty() && (id == "pci:" + entry || id == "usb:" + entry);
+}
+
+std::string bus_prefix(const kd_sys::call &c) {
+    return std::strstr(c.path, "/usb/") != nullptr ? "usb:" : "pci:";
+}
+
+// A text that the failure of one call may have thinned: the records of the entry whose call
+// failed may differ or be missing, or, for a bus that could not be opened, every record of the
+// bus is missing. From there on, every entry that the listing reached after the failed call may
+// be missing too; the entries read whole before it stand unchanged.
+void expect_thinned(request req, const outcome &o, const std::string &ref, bool from_there_on) {
+    const kd_sys::call &c = o.log[static_cast<std::size_t>(o.failed)];
+    const std::string entry = is_bus_call(c) ? std::string() : entry_of(o.log, o.failed);
+    std::vector<std::string> done;  // entries whose calls all came before the failed one
+    for (long i = 0; i < o.failed; ++i) {
+        if (is_bus_call(o.log[static_cast<std::size_t>(i)])) continue;
+        const std::string e = entry_of(o.log, i);
+        if (e != entry && (done.empty() || done.back() != e)) done.push_back(e);
+    }
+    auto kept = [&](const std::string &id) {
+        if (belongs(id, entry)) return false;
+        if (c.k == kd_sys::kind::opendir && id.rfind(bus_prefix(c), 0) == 0) return false;
+        if (!from_there_on) return true;
+        for (const std::string &e : done) {
+            if (belongs(id, e)) return true;
+        }
+        return false;
+    };
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (auto &r : records_of(req, ref)) {
+        if (kept(r.first)) want.push_back(r);
+    }
+    for (auto &r : records_of(req, o.text)) {
+        if (kept(r.first)) got.push_back(r);
+    }
+    EXPECT_EQ(got, want) << "entry " << entry;
+}
+
+// Failures recorded so far in the running test.
+int parts() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+struct fault_case {
+    const char *name;
+    int err;
+    bool from_there_on;
+};
+
+std::string describe(const outcome &o) {
+    if (o.failed < 0) return "no call failed";
+    const kd_sys::call &c = o.log[static_cast<std::size_t>(o.failed)];
+    return std::string("failed ") + kd_sys::name(c.k) + " of " + c.path + ", call " +
+           std::to_string(o.failed + 1) + " of " + std::to_string(o.log.size());
+}
+
+class Faults : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tree_ = new kd_test::tree;
+        kd_test::add_mixed_devices(*tree_, 12, 10);
+    }
+    static void TearDownTestSuite() { delete tree_; }
+    static kd_test::tree *tree_;
+};
+kd_test::tree *Faults::tree_;
+
+TEST_F(Faults, EveryCallOfARequestFailsInTurn) {
+    const fault_case faults[] = {
+        {"EMFILE", EMFILE, false}, {"EMFILE on", EMFILE, true}, {"ENFILE", ENFILE, false},
+        {"ENFILE on", ENFILE, true}, {"ENOMEM", ENOMEM, false}, {"ENOMEM on", ENOMEM, true},
+        {"EINTR", EINTR, false},   {"EIO", EIO, false},         {"EIO on", EIO, true},
+        {"EACCES", EACCES, false}, {"EACCES on", EACCES, true},
+    };
+    struct named {
+        const char *name;
+        request req;
+    };
+    tree_->use();
+    for (const named &r : {named{"drv_list", list}, named{"drv_export_csv", csv}}) {
+        SCOPED_TRACE(r.name);
+        kd_test::take(r.req());  // warm-up: lazy bindings and the preload's own lookups
+        const outcome ref = run(r.req, {});
+        ASSERT_FALSE(ref.null) << ref.error;
+        ASSERT_EQ(records_of(r.req, ref.text).size(), 22u) << ref.text;
+        EXPECT_EQ(ref.blocks_left, 0u);
+        const long points = static_cast<long>(ref.log.size());
+        std::map<std::string, int> kinds;
+        for (const kd_sys::call &c : ref.log) ++kinds[kd_sys::name(c.k)];
+        std::string summary;
+        for (const auto &[k, n] : kinds) {
+            summary += (summary.empty() ? "" : ", ") + k + " " + std::to_string(n);
+        }
+        std::printf("[ fault points ] %s: %ld calls per request (%s)\n", r.name, points,
+                    summary.c_str());
+        RecordProperty(std::string(r.name) + "_fault_points", static_cast<int>(points));
+
+        for (const fault_case &fc : faults) {
+            SCOPED_TRACE(fc.name);
+            int bad = 0;
+            for (long k = 1; k <= points && bad < 5; ++k) {
+                const outcome o = run(r.req, {k, fc.err, fc.from_there_on});
+                SCOPED_TRACE(describe(o));
+                const int parts_before = parts();
+                EXPECT_EQ(o.failed, k - 1);
+                EXPECT_EQ(o.blocks_left, 0u) << "blocks left allocated";
+                EXPECT_TRUE(o.fds_same) << "open file descriptors changed";
+                switch (fc.err) {
+                    case EMFILE:
+                    case ENFILE:
+                        EXPECT_TRUE(o.null) << o.text;
+                        EXPECT_EQ(o.error, msg_descriptors);
+                        break;
+                    case ENOMEM:
+                        EXPECT_TRUE(o.null) << o.text;
+                        EXPECT_EQ(o.error, msg_memory);
+                        break;
+                    case EINTR:
+                        EXPECT_FALSE(o.null) << o.error;
+                        EXPECT_EQ(o.text, ref.text);
+                        break;
+                    default:
+                        if (!fc.from_there_on &&
+                            o.log[static_cast<std::size_t>(k - 1)].k == kd_sys::kind::readdir) {
+                            EXPECT_TRUE(o.null) << "a broken listing passed for whole";
+                        }
+                        if (o.null) {
+                            // Only a listing that broke off fails: a lost file is missing data.
+                            EXPECT_EQ(o.error, msg_readdir);
+                            EXPECT_TRUE(fc.from_there_on ||
+                                        o.log[static_cast<std::size_t>(k - 1)].k ==
+                                            kd_sys::kind::readdir);
+                        } else {
+                            EXPECT_EQ(o.error, "");
+                            expect_thinned(r.req, o, ref.text, fc.from_there_on);
+                        }
+                        break;
+                }
+                if (parts() != parts_before) ++bad;
+            }
+        }
+    }
+}
+
+// A device unplugged while it is read, the bus entry removed before the directory as the kernel
+// does, just before each call that concerns it: its record is whole or missing, never half-read,
+// and no other record changes.
+struct unplug {
+    std::string entry, link, dir;
+    long at = -1;
+    bool done = false;
+};
+unplug g_unplug;
+
+void unplug_now(long index, const kd_sys::call &) {
+    if (index != g_unplug.at || g_unplug.done) return;
+    g_unplug.done = true;
+    std::filesystem::remove(g_unplug.link);
+    std::filesystem::rename(g_unplug.dir, g_unplug.dir + ".gone");
+}
+
+TEST_F(Faults, ADeviceUnpluggedWhileItIsReadIsWholeOrMissing) {
+    tree_->use();
+    kd_test::take(drv_list());
+    const outcome ref = run(list, {});
+    ASSERT_FALSE(ref.null) << ref.error;
+    const auto ref_records = records_of(list, ref.text);
+    // Every PCI shape (i % 4) and every USB shape (i % 3, with or without strings).
+    const char *entries[] = {"0000:00:01.0", "0000:00:02.1", "0000:00:03.0", "0000:00:04.1",
+                             "0000:00:05.0", "1-1",          "1-2",          "1-1.2",
+                             "1-4",          "1-5"};
+    int checked = 0;
+    for (const char *entry : entries) {
+        SCOPED_TRACE(entry);
+        const bool usb = std::strchr(entry, ':') == nullptr;
+        const std::string link =
+            tree_->path(std::string(usb ? "sys/bus/usb/devices/" : "sys/bus/pci/devices/") + entry);
+        const std::string dir = std::filesystem::canonical(link).string();
+        const std::filesystem::path target = std::filesystem::read_symlink(link);
+        std::string whole;
+        for (const auto &r : ref_records) {
+            if (belongs(r.first, entry)) whole = r.second;
+        }
+        ASSERT_FALSE(whole.empty());
+        std::vector<long> calls;  // the calls of a run without faults that concern the entry
+        for (long i = 0; i < static_cast<long>(ref.log.size()); ++i) {
+            if (entry_of(ref.log, i) == entry) calls.push_back(i);
+        }
+        ASSERT_FALSE(calls.empty());
+        calls.push_back(calls.back() + 1);  // after its last call
+        for (const long at : calls) {
+            g_unplug = {entry, link, dir, at};
+            const outcome o = run(list, {0, 0, false, unplug_now});
+            if (g_unplug.done) {
+                std::filesystem::rename(dir + ".gone", dir);
+                std::filesystem::create_symlink(target, link);
+            }
+            SCOPED_TRACE("unplugged before call " + std::to_string(at + 1) + " of " +
+                         std::to_string(o.log.size()));
+            ASSERT_FALSE(o.null) << o.error;
+            EXPECT_TRUE(o.fds_same);
+            std::vector<std::pair<std::string, std::string>> others, want_others;
+            for (auto &r : records_of(list, o.text)) {
+                if (belongs(r.first, entry)) {
+                    EXPECT_EQ(r.second, whole) << "half-read";
+                } else {
+                    others.push_back(r);
+                }
+            }
+            for (const auto &r : ref_records) {
+                if (!belongs(r.first, entry)) want_others.push_back(r);
+            }
+            EXPECT_EQ(others, want_others);
+            ++checked;
+        }
+    }
+    std::printf("[ unplugged ] %d runs, each with one device removed at one of its calls\n",
+                checked);
+}
+
+}  // namespace
