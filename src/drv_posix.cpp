@@ -17,7 +17,11 @@
 // Files are read with open/read/close into stack buffers, relative to the bus directory's
 // descriptor: no stdio, no heap use per file, no path walked again from the root. A read gives
 // what a first-line fgets would: sysfs and regular files return everything up to the requested
-// size at once. Opens never block (a FIFO reads as empty) and are closed on exec.
+// size at once. Opens never block (a FIFO reads as empty) and are closed on exec. The first open
+// of a device also tells whether its entry is a directory; a stat is made only where it failed.
+//
+// The path forms of the helpers (read_file_trim, basename_of_link, parse_uevent, ...) exist for
+// their callers outside the walk and for the tests; the walkers use the descriptor forms (..._at).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -49,21 +54,41 @@ constexpr std::size_t uevent_chunk = 4096;  // one sysfs page
 constexpr std::size_t uevent_max = std::size_t{1} << 20;
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// Working texts of the PCI walker.
+constexpr std::size_t pci_id_size = 64;        // "PCI_ID=" value
+constexpr std::size_t pci_class_size = 64;     // "PCI_CLASS=" value
+constexpr std::size_t slot_size = 128;         // "PCI_SLOT_NAME=" value
+constexpr std::size_t pci_line_size = 64;      // first lines of "vendor", "device" and "class"
+constexpr std::size_t device_text_size = 96;   // the ids that a description is made of
+constexpr std::size_t vendor_token_size = 16;  // the vendor part of a PCI id
+// Working texts of the USB walker.
+constexpr std::size_t usb_id_size = 32;       // "idVendor", "idProduct"
+constexpr std::size_t usb_string_size = 128;  // "manufacturer", "product"
+constexpr std::size_t usb_ids_size = 96;      // vendor and product ids joined
+
+// Distinct modules whose versions one request keeps.
+constexpr std::size_t versions_kept = 32;
+
 constexpr const char msg_descriptors[] = "too many open files reading sysfs";
 constexpr const char msg_memory[] = "out of memory reading sysfs";
 constexpr const char msg_readdir[] = "readdir failed";
 
 constexpr const char pci_bus[] = "/sys/bus/pci/devices";
 constexpr const char usb_bus[] = "/sys/bus/usb/devices";
+constexpr const char module_dir[] = "/sys/module";
 
-// How a failed call counts.
-enum class fault : unsigned char { interrupted, absent, no_descriptors, no_memory };
+// How a failed call counts. `missing` and `absent` both read as missing data: the first says
+// that nothing is there (ENOENT, ENOTDIR), the second that something could not be read.
+enum class fault : unsigned char { interrupted, missing, absent, no_descriptors, no_memory };
 
 // The one place where an errno is judged: every file-system call of the walkers comes here.
 constexpr fault sort_errno(int err) noexcept {
     switch (err) {
         case EINTR:
             return fault::interrupted;
+        case ENOENT:
+        case ENOTDIR:
+            return fault::missing;
         case EMFILE:
         case ENFILE:
             return fault::no_descriptors;
@@ -83,20 +108,20 @@ auto retried(Call call, Failed failed) {
     }
 }
 
-// What the calls of one walk met: the first refusal, which ends the walk, and whether the
-// device being read met an absent file or link.
+// What the calls of one walk met: the first refusal, which ends the walk; whether the device
+// being read met an absent file or link; the kind of the last failure.
 class walk_state {
   public:
-    // Records the errno of a failed call.
     void failed(int err) noexcept {
-        const fault f = sort_errno(err);
-        if (f == fault::absent) {
+        last_ = sort_errno(err);
+        ++failures_;
+        if (last_ == fault::no_descriptors || last_ == fault::no_memory) {
+            if (!refused()) refusal_ = last_;
+        } else {
             absent_ = true;
-        } else if (refusal_ == fault::absent) {
-            refusal_ = f;
         }
     }
-    [[nodiscard]] bool refused() const noexcept { return refusal_ != fault::absent; }
+    [[nodiscard]] bool refused() const noexcept { return refusal_ != fault::missing; }
     // Sets the message of the refusal; the walk then returns -1.
     [[nodiscard]] int fail() const noexcept {
         drv_set_error("%s", refusal_ == fault::no_memory ? msg_memory : msg_descriptors);
@@ -104,18 +129,15 @@ class walk_state {
     }
     // Whether an absent file or link was met since the last call, which clears it.
     bool take_absent() noexcept { return std::exchange(absent_, false); }
+    [[nodiscard]] unsigned long failures() const noexcept { return failures_; }
+    [[nodiscard]] fault last() const noexcept { return last_; }
 
   private:
-    fault refusal_ = fault::absent;
+    fault refusal_ = fault::missing;  // `missing` while nothing was refused
+    fault last_ = fault::missing;
+    unsigned long failures_ = 0;
     bool absent_ = false;
 };
-
-int open_at(int dirfd, const char *path, walk_state &st) {
-    const int fd = retried([&] { return openat(dirfd, path, open_flags); },
-                           [](int r) { return r < 0; });
-    if (fd < 0) st.failed(errno);
-    return fd;
-}
 
 // Owns a file descriptor, closed when it goes.
 class fd_handle {
@@ -133,17 +155,23 @@ class fd_handle {
     int fd_;
 };
 
+struct dir_closer {
+    void operator()(DIR *d) const noexcept { closedir(d); }
+};
+using dir_handle = std::unique_ptr<DIR, dir_closer>;
+
+int open_at(int dirfd, const char *path, int flags, walk_state &st) {
+    const int fd = retried([&] { return openat(dirfd, path, flags); }, [](int r) { return r < 0; });
+    if (fd < 0) st.failed(errno);
+    return fd;
+}
+
 // One read; 0 at end of file and on error.
 std::size_t read_some(int fd, char *buf, std::size_t n, walk_state &st) {
     const ssize_t got = retried([&] { return read(fd, buf, n); }, [](ssize_t r) { return r < 0; });
     if (got < 0) st.failed(errno);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
-
-struct dir_closer {
-    void operator()(DIR *d) const noexcept { closedir(d); }
-};
-using dir_handle = std::unique_ptr<DIR, dir_closer>;
 
 bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
@@ -170,26 +198,19 @@ std::size_t utf8_cut(const char *s, std::size_t n) {
     return continuations(static_cast<unsigned char>(s[i - 1])) > tail ? i - 1 : n;
 }
 
-// Copies at most size - 1 bytes of `src` and terminates `dst`. A null `dst` or size 0 writes
-// nothing; a null `src` gives the empty text.
-void copy_str(char *dst, std::size_t size, const char *src) {
-    if (dst == nullptr || size == 0) return;
-    if (src == nullptr) {
-        dst[0] = '\0';
-        return;
-    }
-    std::size_t n = std::strlen(src);
-    if (n >= size) n = utf8_cut(src, size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-// Copies the first `n` bytes of `src` (n <= its length), cut to size - 1 like copy_str.
+// Copies the first `n` bytes of `src` (n <= its length), cut to size - 1 bytes and terminated. A
+// null `dst` or size 0 writes nothing.
 void copy_prefix(char *dst, std::size_t size, const char *src, std::size_t n) {
     if (dst == nullptr || size == 0) return;
     if (n >= size) n = utf8_cut(src, size - 1);
     std::memcpy(dst, src, n);
     dst[n] = '\0';
+}
+
+// Copies at most size - 1 bytes of `src` and terminates `dst`. A null `dst` or size 0 writes
+// nothing; a null `src` gives the empty text.
+void copy_str(char *dst, std::size_t size, const char *src) {
+    copy_prefix(dst, size, src != nullptr ? src : "", src != nullptr ? std::strlen(src) : 0);
 }
 
 bool has_prefix(std::string_view text, std::string_view prefix) {
@@ -216,10 +237,10 @@ void join2(char *dst, const char *a, const char *b) {
 
 // Reads the first line of `path` (relative to `dirfd`), at most size - 1 bytes of it, without
 // its trailing white space. Returns 0 when that leaves a non-empty text; otherwise -1, `dst` empty.
-int read_attr(int dirfd, const char *path, char *dst, std::size_t size, walk_state &st) {
+int read_file_trim_at(int dirfd, const char *path, char *dst, std::size_t size, walk_state &st) {
     if (size == 0) return -1;
     dst[0] = '\0';
-    const fd_handle fd(open_at(dirfd, path, st));
+    const fd_handle fd(open_at(dirfd, path, open_flags, st));
     if (!fd) return -1;
     // The line's room, plus one byte that tells whether the line goes on beyond it.
     const std::size_t got = read_some(fd.get(), dst, size, st);
@@ -232,14 +253,14 @@ int read_attr(int dirfd, const char *path, char *dst, std::size_t size, walk_sta
     return n > 0 ? 0 : -1;
 }
 
-int read_file_trim(const char *path, char *dst, std::size_t size) {
+[[maybe_unused]] int read_file_trim(const char *path, char *dst, std::size_t size) {
     walk_state st;
-    return read_attr(AT_FDCWD, path, dst, size, st);
+    return read_file_trim_at(AT_FDCWD, path, dst, size, st);
 }
 
 // The last component of the target of the link at `path` (relative to `dirfd`); empty when it
 // is no link.
-void link_basename(int dirfd, const char *path, char *dst, walk_state &st) {
+void basename_of_link_at(int dirfd, const char *path, char *dst, walk_state &st) {
     dst[0] = '\0';
     // At most 1023 bytes of the target count; the one more read tells whether it was cut.
     char target[path_size + 1];
@@ -256,39 +277,100 @@ void link_basename(int dirfd, const char *path, char *dst, walk_state &st) {
     copy_str(dst, name_size, slash != nullptr ? slash + 1 : target);
 }
 
-// The path forms of the helpers read absolute paths; the walkers use the descriptor forms.
 [[maybe_unused]] void basename_of_link(const char *path, char *dst) {
     walk_state st;
-    link_basename(AT_FDCWD, path, dst, st);
+    basename_of_link_at(AT_FDCWD, path, dst, st);
 }
 
-// A driver name that could lead a path out of /sys/module names no module, and neither does
-// one too long for a module name: cut, it would name another module.
-bool is_module_name(std::string_view name) {
-    return !name.empty() && name.size() < module_size && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos;
-}
-
-// The version of the driver's module, from /sys/module/<module>/version; module names use '_'
-// where driver names may use '-'.
-void module_version(const char *driver, char *dst, walk_state &st) {
-    dst[0] = '\0';
-    if (!is_module_name(driver)) return;
-    char module[module_size];
-    copy_str(module, sizeof module, driver);
-    for (char *p = module; *p != '\0'; ++p) {
-        if (*p == '-') *p = '_';
+// The module name of a driver: '_' where the driver name has '-'. False for a name that could
+// lead a path out of /sys/module, and for one too long for a module name, which cut would name
+// another module.
+bool module_name(const char *driver, char (&module)[module_size]) {
+    const std::string_view name(driver);
+    if (name.empty() || name.size() >= module_size || name == "." || name == ".." ||
+        name.find('/') != std::string_view::npos) {
+        return false;
     }
+    std::ranges::replace_copy(name, module, '-', '_');
+    module[name.size()] = '\0';
+    return true;
+}
+
+// The version of the driver's module, from /sys/module/<module>/version; empty when there is
+// none.
+[[maybe_unused]] void read_module_version(const char *driver, char *dst) {
+    dst[0] = '\0';
+    char module[module_size];
+    if (!module_name(driver, module)) return;
     char path[path_size];
     join2(path, "/sys/module/", module);
     append_str(path, sizeof path, "/version");
-    (void)read_attr(AT_FDCWD, path, dst, version_size, st);
+    (void)read_file_trim(path, dst, version_size);
 }
 
-[[maybe_unused]] void read_module_version(const char *driver, char *dst) {
-    walk_state st;
-    module_version(driver, dst, st);
-}
+// The module versions of one request, each read once, relative to /sys/module opened once. A
+// module loaded or unloaded while the request runs can show here as it was at its first lookup:
+// the same race as reading its file for every device, only settled once per request.
+class version_table {
+  public:
+    version_table() = default;
+    version_table(const version_table &) = delete;
+    version_table &operator=(const version_table &) = delete;
+    ~version_table() {
+        if (dir_ >= 0) close(dir_);
+    }
+
+    void lookup(const char *driver, char *dst, walk_state &st) {
+        dst[0] = '\0';
+        char module[module_size];
+        if (!module_name(driver, module)) return;
+        const auto *hit =
+            std::find_if(entries_.begin(), entries_.begin() + used_,
+                         [&module](const entry &e) { return std::strcmp(e.module, module) == 0; });
+        if (hit != entries_.begin() + used_) {
+            std::memcpy(dst, hit->version, version_size);
+            return;
+        }
+        const unsigned long failures = st.failures();
+        if (!open_dir(st)) return;
+        char path[module_size + sizeof "/version"];
+        copy_str(path, sizeof path, module);
+        append_str(path, sizeof path, "/version");
+        (void)read_file_trim_at(dir_, path, dst, version_size, st);
+        // A version, or no version file, is kept; a read that failed is tried again next time.
+        const unsigned long failed = st.failures() - failures;
+        if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(module, dst);
+    }
+
+  private:
+    struct entry {
+        char module[module_size];
+        char version[version_size];
+    };
+
+    bool open_dir(walk_state &st) {
+        if (dir_ < 0 && !no_dir_) {
+            const unsigned long failures = st.failures();
+            dir_ = open_at(AT_FDCWD, module_dir, open_flags | O_DIRECTORY, st);
+            no_dir_ = dir_ < 0 && st.failures() != failures && st.last() == fault::missing;
+        }
+        return dir_ >= 0;
+    }
+
+    void keep(const char *module, const char *version) {
+        entry &e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        used_ = std::max(used_, next_ == 0 ? entries_.size() : next_);
+        copy_str(e.module, sizeof e.module, module);
+        std::memcpy(e.version, version, version_size);
+    }
+
+    std::array<entry, versions_kept> entries_{};
+    std::size_t used_ = 0;
+    std::size_t next_ = 0;
+    int dir_ = -1;
+    bool no_dir_ = false;  // there is no /sys/module
+};
 
 // dst = prefix + text, then " [driver]" when a driver is named and there is room for at least
 // one of its characters within 255.
@@ -380,22 +462,14 @@ struct uevent_key {
     std::size_t size;
 };
 
-// Reads a uevent file (relative to `dirfd`): every key that occurs sets its destination, the last
-// occurrence winning. The destinations are written through `keys`, which clang-tidy misses.
-// NOLINTBEGIN(readability-non-const-parameter)
-void uevent_at(int dirfd, const char *path, walk_state &st, char *driver, char *pci_id,
-               std::size_t pci_id_size, char *pci_class, std::size_t pci_class_size, char *slot,
-               std::size_t slot_size) {
-    // NOLINTEND(readability-non-const-parameter)
-    const std::array<uevent_key, 4> keys = {{
-        {"DRIVER=", driver, name_size},
-        {"PCI_ID=", pci_id, pci_id_size},
-        {"PCI_CLASS=", pci_class, pci_class_size},
-        {"PCI_SLOT_NAME=", slot, slot_size},
-    }};
+// Reads a uevent file (relative to `dirfd`): every key of `keys` that occurs sets its
+// destination, the last occurrence winning; every destination is emptied first. False when the
+// file could not be opened.
+bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> keys,
+                     walk_state &st) {
     for (const uevent_key &k : keys) copy_str(k.dst, k.size, "");
-    const fd_handle fd(open_at(dirfd, path, st));
-    if (!fd) return;
+    const fd_handle fd(open_at(dirfd, path, open_flags, st));
+    if (!fd) return false;
     line_reader lines(fd.get(), st);
     char scratch[line_size];
     std::string_view text;
@@ -405,24 +479,28 @@ void uevent_at(int dirfd, const char *path, walk_state &st, char *driver, char *
             text.remove_suffix(text.size() - nul);
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        const auto *k = std::ranges::find_if(keys, [text](const uevent_key &u) {
-            return u.dst != nullptr && !text.empty() && text[0] == u.key[0] &&
-                   has_prefix(text, u.key);
+        const auto k = std::ranges::find_if(keys, [text](const uevent_key &u) {
+            return !text.empty() && text[0] == u.key[0] && has_prefix(text, u.key);
         });
         if (k != keys.end()) {
             copy_prefix(k->dst, k->size, text.data() + k->key.size(), text.size() - k->key.size());
         }
     }
+    return true;
 }
 
-// NOLINTBEGIN(readability-non-const-parameter)
+// The driver and, for each PCI destination that is given, its value.
 [[maybe_unused]] void parse_uevent(const char *path, char *driver, char *pci_id,
-                                   std::size_t pci_id_size, char *pci_class,
-                                   std::size_t pci_class_size, char *slot, std::size_t slot_size) {
-    // NOLINTEND(readability-non-const-parameter)
+                                   std::size_t pci_id_len, char *pci_class,
+                                   std::size_t pci_class_len, char *slot, std::size_t slot_len) {
+    std::array<uevent_key, 4> keys;
+    std::size_t n = 0;
+    keys[n++] = {"DRIVER=", driver, name_size};
+    if (pci_id != nullptr) keys[n++] = {"PCI_ID=", pci_id, pci_id_len};
+    if (pci_class != nullptr) keys[n++] = {"PCI_CLASS=", pci_class, pci_class_len};
+    if (slot != nullptr) keys[n++] = {"PCI_SLOT_NAME=", slot, slot_len};
     walk_state st;
-    uevent_at(AT_FDCWD, path, st, driver, pci_id, pci_id_size, pci_class, pci_class_size, slot,
-              slot_size);
+    (void)parse_uevent_at(AT_FDCWD, path, std::span(keys.data(), n), st);
 }
 
 struct vendor_name {
@@ -520,11 +598,12 @@ bool is_dot_entry(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// One device directory below an open bus directory. Attribute paths are "<entry>/<attribute>",
-// relative to the bus directory's descriptor; every call reports to the walk's state.
+// One bus entry and its device directory. Attribute paths are "<entry>/<attribute>", relative
+// to the bus directory's descriptor; every call reports to the walk's state.
 class device_dir {
   public:
-    device_dir(int busfd, const char *name, walk_state &st) : busfd_(busfd), name_(name), st_(st) {
+    device_dir(int busfd, const char *name, walk_state &st, version_table &versions)
+        : busfd_(busfd), name_(name), st_(st), versions_(versions) {
         copy_str(path_, sizeof path_, name);
         append_str(path_, sizeof path_, "/");
         base_ = std::strlen(path_);
@@ -532,22 +611,26 @@ class device_dir {
     }
 
     int read(const char *attr, char *dst, std::size_t size) {
-        return read_attr(busfd_, at(attr), dst, size, st_);
+        return read_file_trim_at(busfd_, at(attr), dst, size, st_);
     }
 
-    // Reads the uevent file; without a DRIVER= line the driver is the "driver" link's last
-    // component.
-    void uevent(char *driver, char *pci_id, std::size_t pci_id_size, char *pci_class,
-                std::size_t pci_class_size, char *slot, std::size_t slot_size) {
-        uevent_at(busfd_, at("uevent"), st_, driver, pci_id, pci_id_size, pci_class,
-                  pci_class_size, slot, slot_size);
-        if (driver[0] == '\0') link_basename(busfd_, at("driver"), driver, st_);
+    bool uevent(std::span<const uevent_key> keys) {
+        return parse_uevent_at(busfd_, at("uevent"), keys, st_);
     }
 
-    void module_version_of(const char *driver, char *dst) { module_version(driver, dst, st_); }
+    // Without a DRIVER= line, the driver is the "driver" link's last component.
+    void driver_from_link(char *driver) {
+        if (driver[0] == '\0') basename_of_link_at(busfd_, at("driver"), driver, st_);
+    }
 
-    // `stat` follows the bus entry's link: a dangling link, a loop or a plain file is no device.
-    bool is_directory() { return stands(); }
+    void module_version(const char *driver, char *dst) { versions_.lookup(driver, dst, st_); }
+
+    // For an entry whose first file could not be opened: whether it is a directory (the stat
+    // follows the link; a dangling link, a loop or a plain file is no device).
+    bool is_directory() {
+        (void)st_.take_absent();
+        return stands();
+    }
 
     // True when the device met an absent file or link and its entry is gone from the bus
     // directory since: it was unplugged while it was read. Costs a call only after an absence.
@@ -561,8 +644,8 @@ class device_dir {
 
     bool stands() {
         struct stat sb {};
-        const int r = retried([&] { return fstatat(busfd_, name_, &sb, 0); },
-                              [](int rc) { return rc != 0; });
+        const int r =
+            retried([&] { return fstatat(busfd_, name_, &sb, 0); }, [](int rc) { return rc != 0; });
         if (r != 0) {
             st_.failed(errno);
             return false;
@@ -573,19 +656,46 @@ class device_dir {
     int busfd_;
     const char *name_;
     walk_state &st_;
+    version_table &versions_;
     char path_[path_size];
     std::size_t base_;
 };
 
+// Sets `desc` and `vendor` of a PCI function without a PCI id: the "vendor" and "device" files
+// stand in for it.
+void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const char *driver) {
+    char vendor_line[pci_line_size];
+    char device_line[pci_line_size];
+    (void)dev.read("vendor", vendor_line, sizeof vendor_line);
+    (void)dev.read("device", device_line, sizeof device_line);
+    char device_text[device_text_size];
+    if (vendor_line[0] != '\0' && device_line[0] != '\0') {
+        copy_str(device_text, sizeof device_text, vendor_line);
+        append_str(device_text, sizeof device_text, ":");
+        append_str(device_text, sizeof device_text, device_line);
+    } else {
+        copy_str(device_text, sizeof device_text, name);
+    }
+    make_desc(rec.desc, "PCI ", device_text, driver);
+    if (vendor_line[0] != '\0') format_vendor(vendor_line, rec.vendor);
+}
+
 // Fills `rec` for the PCI function of the bus entry `name`; false when the entry is no device,
 // or no longer one.
 bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
-    if (is_dot_entry(name) || !dev.is_directory()) return false;
+    if (is_dot_entry(name)) return false;
     char driver[name_size];
-    char pci_id[64];
-    char pci_class[64];
-    char slot[128];
-    dev.uevent(driver, pci_id, sizeof pci_id, pci_class, sizeof pci_class, slot, sizeof slot);
+    char pci_id[pci_id_size];
+    char pci_class[pci_class_size];
+    char slot[slot_size];
+    const std::array<uevent_key, 4> keys = {{
+        {"DRIVER=", driver, sizeof driver},
+        {"PCI_ID=", pci_id, sizeof pci_id},
+        {"PCI_CLASS=", pci_class, sizeof pci_class},
+        {"PCI_SLOT_NAME=", slot, sizeof slot},
+    }};
+    if (!dev.uevent(keys) && !dev.is_directory()) return false;
+    dev.driver_from_link(driver);
 
     copy_str(rec.id, sizeof rec.id, "pci:");
     copy_str(rec.id + 4, id_name_max + 1, slot[0] != '\0' ? slot : name);
@@ -593,25 +703,11 @@ bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
 
     if (pci_id[0] != '\0') {
         make_desc(rec.desc, "PCI ", pci_id, driver);
-        char token[16];
+        char token[vendor_token_size];
         copy_prefix(token, sizeof token, pci_id, std::strcspn(pci_id, ":"));
         if (token[0] != '\0') format_vendor(token, rec.vendor);
     } else {
-        // Without a PCI id the "vendor" and "device" files stand in for it.
-        char vendor_line[64];
-        char device_line[64];
-        (void)dev.read("vendor", vendor_line, sizeof vendor_line);
-        (void)dev.read("device", device_line, sizeof device_line);
-        char device_text[96];
-        if (vendor_line[0] != '\0' && device_line[0] != '\0') {
-            copy_str(device_text, sizeof device_text, vendor_line);
-            append_str(device_text, sizeof device_text, ":");
-            append_str(device_text, sizeof device_text, device_line);
-        } else {
-            copy_str(device_text, sizeof device_text, name);
-        }
-        make_desc(rec.desc, "PCI ", device_text, driver);
-        if (vendor_line[0] != '\0') format_vendor(vendor_line, rec.vendor);
+        describe_by_files(rec, dev, name, driver);
     }
 
     // uevent writes the class in hex without prefix; the "class" file with "0x", hence base 0.
@@ -619,14 +715,14 @@ bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
     if (pci_class[0] != '\0') {
         code = std::strtoul(pci_class, nullptr, 16);
     } else {
-        char class_line[64];
+        char class_line[pci_line_size];
         if (dev.read("class", class_line, sizeof class_line) == 0) {
             code = std::strtoul(class_line, nullptr, 0);
         }
     }
     format_class(code, rec.class_);
     if (dev.vanished()) return false;
-    dev.module_version_of(driver, rec.driver_version);
+    dev.module_version(driver, rec.driver_version);
     return true;
 }
 
@@ -643,17 +739,20 @@ bool is_usb_device_name(std::string_view name) {
 }
 
 // Fills `rec` for the USB device of the bus entry `name`; false when the entry is no device, or
-// no longer one. A device without a vendor id gets no record.
+// no longer one. A device without a vendor id gets no record, so its first read also tells an
+// entry that is no directory.
 bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
-    if (!is_usb_device_name(name) || !dev.is_directory()) return false;
-    char vendor_id[32];
-    char product_id[32];
+    if (!is_usb_device_name(name)) return false;
+    char vendor_id[usb_id_size];
+    char product_id[usb_id_size];
     if (dev.read("idVendor", vendor_id, sizeof vendor_id) != 0) return false;
     (void)dev.read("idProduct", product_id, sizeof product_id);
     char driver[name_size];
-    dev.uevent(driver, nullptr, 0, nullptr, 0, nullptr, 0);
-    char manufacturer[128];
-    char product[128];
+    const std::array<uevent_key, 1> keys = {{{"DRIVER=", driver, sizeof driver}}};
+    (void)dev.uevent(keys);
+    dev.driver_from_link(driver);
+    char manufacturer[usb_string_size];
+    char product[usb_string_size];
     (void)dev.read("manufacturer", manufacturer, sizeof manufacturer);
     (void)dev.read("product", product, sizeof product);
 
@@ -668,7 +767,7 @@ bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
         append_str(work, sizeof work, product);
         make_desc(rec.desc, nullptr, work, driver);
     } else {
-        char ids[96];
+        char ids[usb_ids_size];
         copy_str(ids, sizeof ids, vendor_id);
         append_str(ids, sizeof ids, ":");
         append_str(ids, sizeof ids, product_id[0] != '\0' ? product_id : "????");
@@ -687,7 +786,7 @@ bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
     copy_str(rec.vendor, sizeof rec.vendor, work);
     copy_str(rec.class_, sizeof rec.class_, "USB");
     if (dev.vanished()) return false;
-    dev.module_version_of(driver, rec.driver_version);
+    dev.module_version(driver, rec.driver_version);
     return true;
 }
 
@@ -708,7 +807,8 @@ const dirent *next_entry(DIR *dir, walk_state &st, bool &failed) {
 // Walks one bus directory: `fill` makes a record of an entry, or says it is no device. 0 when
 // the listing ended, also when there is no such bus; -1 with the message set otherwise.
 template <typename Fill>
-[[nodiscard]] int walk_bus(const char *bus, drv_inventory *inv, Fill fill) {
+[[nodiscard]] int walk_bus(const char *bus, drv_inventory *inv, version_table &versions,
+                           Fill fill) {
     walk_state st;
     const dir_handle dir(
         retried([bus] { return opendir(bus); }, [](const DIR *d) { return d == nullptr; }));
@@ -719,7 +819,7 @@ template <typename Fill>
     const int busfd = dirfd(dir.get());
     bool failed = false;
     while (const dirent *e = next_entry(dir.get(), st, failed)) {
-        device_dir dev(busfd, e->d_name, st);
+        device_dir dev(busfd, e->d_name, st, versions);
         drv_device rec{};
         const bool keep = fill(rec, dev, e->d_name);
         if (st.refused()) return st.fail();
@@ -733,12 +833,12 @@ template <typename Fill>
     return 0;
 }
 
-[[nodiscard]] int enumerate_pci(drv_inventory *inv) {
-    return walk_bus(pci_bus, inv, fill_pci_record);
+[[nodiscard]] int enumerate_pci(drv_inventory *inv, version_table &versions) {
+    return walk_bus(pci_bus, inv, versions, fill_pci_record);
 }
 
-[[nodiscard]] int enumerate_usb(drv_inventory *inv) {
-    return walk_bus(usb_bus, inv, fill_usb_record);
+[[nodiscard]] int enumerate_usb(drv_inventory *inv, version_table &versions) {
+    return walk_bus(usb_bus, inv, versions, fill_usb_record);
 }
 
 }  // namespace
@@ -750,8 +850,9 @@ const char *drv_plat_name(void) {
 }
 
 int drv_plat_enumerate(drv_inventory *inv) {
-    if (enumerate_pci(inv) != 0) return -1;
-    return enumerate_usb(inv) != 0 ? -1 : 0;
+    version_table versions;
+    if (enumerate_pci(inv, versions) != 0) return -1;
+    return enumerate_usb(inv, versions) != 0 ? -1 : 0;
 }
 
 }  // extern "C"

@@ -109,12 +109,19 @@ std::vector<std::pair<std::string, std::string>> records_of(request req, const s
     return out;
 }
 
+// A module's version file, read for the device whose reading it ends.
+bool is_module_call(std::string_view path) {
+    return path == "/sys/module" || path.ends_with("/version");
+}
+
 // The bus entry a call concerns: the first component of a path relative to the bus directory.
-// A call with an absolute path (a bus, a module's version) concerns the last entry before it.
+// A call of a bus itself or of a module concerns the last entry before it.
 std::string entry_of(const std::vector<kd_sys::call> &log, long index) {
     for (long i = index; i >= 0; --i) {
         const std::string_view p = log[static_cast<std::size_t>(i)].path;
-        if (!p.empty() && p[0] != '/') return std::string(p.substr(0, p.find('/')));
+        if (!p.empty() && p[0] != '/' && !is_module_call(p)) {
+            return std::string(p.substr(0, p.find('/')));
+        }
     }
     return {};
 }
@@ -160,7 +167,14 @@ void expect_thinned(request req, const outcome &o, const std::string &ref, bool 
     for (auto &r : records_of(req, o.text)) {
         if (kept(r.first)) got.push_back(r);
     }
-    EXPECT_EQ(got, want) << "entry " << entry;
+    EXPECT_EQ(got.size(), want.size()) << "entry " << entry << ": " << o.text;
+    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        if (got[i] != want[i]) {
+            ADD_FAILURE() << "entry " << entry << ": " << got[i].second << " instead of "
+                          << want[i].second;
+            break;
+        }
+    }
 }
 
 // Failures recorded so far in the running test.
