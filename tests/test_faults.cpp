@@ -226,8 +226,12 @@ TEST_F(Faults, EveryCallOfARequestFailsInTurn) {
         ASSERT_EQ(records_of(r.req, ref.text).size(), 22u) << ref.text;
         EXPECT_EQ(ref.blocks_left, 0u);
         const long points = static_cast<long>(ref.log.size());
-        std::map<std::string, int> kinds;
-        for (const kd_sys::call &c : ref.log) ++kinds[kd_sys::name(c.k)];
+        std::map<std::string, int> kinds, version_opens;
+        for (const kd_sys::call &c : ref.log) {
+            ++kinds[kd_sys::name(c.k)];
+            if (c.k == kd_sys::kind::openat && is_module_call(c.path)) ++version_opens[c.path];
+        }
+        for (const auto &[path, n] : version_opens) EXPECT_EQ(n, 1) << path << " read again";
         std::string summary;
         for (const auto &[k, n] : kinds) {
             summary += (summary.empty() ? "" : ", ") + k + " " + std::to_string(n);
