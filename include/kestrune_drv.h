@@ -85,7 +85,8 @@ DRV_API void drv_clear_error(void);
  * the same on every call and stays valid while the library is loaded; the text under it changes
  * with the next set or clear. Do not free or write it; copy it to keep it. The messages are:
  *   "out of memory growing inventory", "yyjson_mut_doc_new failed", "yyjson alloc failed",
- *   "yyjson_mut_write failed", "strdup failed", "out of memory building CSV".
+ *   "yyjson_mut_write failed", "strdup failed", "out of memory building CSV",
+ *   "too many open files reading sysfs", "out of memory reading sysfs", "readdir failed".
  */
 DRV_API const char *drv_last_error(void);
 
@@ -139,8 +140,9 @@ DRV_API const char *drv_plat_name(void);
 
 /*
  * Appends every PCI device, then every USB device, to `inv` (which it does not empty first).
- * Returns 0, or -1 when a push ran out of memory; the records pushed before stay in `inv`.
- * Does not touch the error message on success.
+ * Returns 0, or -1 when a push ran out of memory, a sysfs call was refused for lack of
+ * descriptors or memory, or a bus listing broke off; the records pushed before stay in `inv`.
+ * Missing sysfs data is no failure. Does not touch the error message on success.
  */
 DRV_API int drv_plat_enumerate(drv_inventory *inv);
 
