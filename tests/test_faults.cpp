@@ -208,10 +208,10 @@ kd_test::tree *Faults::tree_;
 
 TEST_F(Faults, EveryCallOfARequestFailsInTurn) {
     const fault_case faults[] = {
-        {"EMFILE", EMFILE, false}, {"EMFILE on", EMFILE, true}, {"ENFILE", ENFILE, false},
-        {"ENFILE on", ENFILE, true}, {"ENOMEM", ENOMEM, false}, {"ENOMEM on", ENOMEM, true},
-        {"EINTR", EINTR, false},   {"EIO", EIO, false},         {"EIO on", EIO, true},
-        {"EACCES", EACCES, false}, {"EACCES on", EACCES, true},
+        {"EMFILE", EMFILE, false},   {"EMFILE on", EMFILE, true}, {"ENFILE", ENFILE, false},
+        {"ENFILE on", ENFILE, true}, {"ENOMEM", ENOMEM, false},   {"ENOMEM on", ENOMEM, true},
+        {"EINTR", EINTR, false},     {"EIO", EIO, false},         {"EIO on", EIO, true},
+        {"EACCES", EACCES, false},   {"EACCES on", EACCES, true},
     };
     struct named {
         const char *name;

@@ -71,8 +71,10 @@ bool split(bool csv, const char *text, std::vector<std::pair<std::string, std::s
         for (const kd_test::record &r : kd_test::parse_list(text)) {
             out.emplace_back(r.id, kd_test::record_json(r));
         }
-        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
-               before;
+        return ::testing::UnitTest::GetInstance()
+                   ->current_test_info()
+                   ->result()
+                   ->total_part_count() == before;
     }
     std::string_view rest(text);
     if (rest.substr(0, kd_test::csv_header.size()) != kd_test::csv_header) return false;
@@ -210,7 +212,8 @@ class Hotplug : public ::testing::Test {
             });
         }
         std::mt19937 rng(12345);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < until) {
             device &dv = devices_[rng() % devices_.size()];
             switch (rng() % 3) {

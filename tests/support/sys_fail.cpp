@@ -87,8 +87,8 @@ bool should_fail(const void *caller, kind k, const char *path, bool &counted) {
     g_log[g_calls].k = k;
     copy_path(g_log[g_calls].path, path);
     ++g_calls;
-    const bool fail = g_plan.nth > 0 && (index + 1 == g_plan.nth ||
-                                         (g_plan.from_there_on && index + 1 > g_plan.nth));
+    const bool fail = g_plan.nth > 0 &&
+                      (index + 1 == g_plan.nth || (g_plan.from_there_on && index + 1 > g_plan.nth));
     if (!fail) {
         if (g_plan.before != nullptr) g_plan.before(index, g_log[index]);
         return false;
@@ -195,8 +195,8 @@ int close(int fd) {
 }
 
 ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t n) {
-    static const auto real = kd_sys::next<ssize_t (*)(int, const char *, char *, size_t)>(
-        "readlinkat");
+    static const auto real =
+        kd_sys::next<ssize_t (*)(int, const char *, char *, size_t)>("readlinkat");
     const void *caller = __builtin_return_address(0);
     {
         const std::lock_guard lock(kd_sys::g_mutex);
@@ -207,8 +207,8 @@ ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t n) {
 }
 
 int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
-    static const auto real = kd_sys::next<int (*)(int, const char *, struct stat *, int)>(
-        "fstatat");
+    static const auto real =
+        kd_sys::next<int (*)(int, const char *, struct stat *, int)>("fstatat");
     const void *caller = __builtin_return_address(0);
     {
         const std::lock_guard lock(kd_sys::g_mutex);
