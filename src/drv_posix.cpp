@@ -75,7 +75,6 @@ constexpr const char msg_readdir[] = "readdir failed";
 
 constexpr const char pci_bus[] = "/sys/bus/pci/devices";
 constexpr const char usb_bus[] = "/sys/bus/usb/devices";
-constexpr const char module_dir[] = "/sys/module";
 
 // How a failed call counts. `missing` and `absent` both read as missing data: the first says
 // that nothing is there (ENOENT, ENOTDIR), the second that something could not be read.
@@ -308,35 +307,28 @@ bool module_name(const char *driver, char (&module)[module_size]) {
     (void)read_file_trim(path, dst, version_size);
 }
 
-// The module versions of one request, each read once, relative to /sys/module opened once. A
-// module loaded or unloaded while the request runs can show here as it was at its first lookup:
-// the same race as reading its file for every device, only settled once per request.
+// The module versions of one request, each read once. A module loaded or unloaded while the
+// request runs shows here as it was at its first lookup: the same race as reading its file for
+// every device, only settled once per request.
 class version_table {
   public:
-    version_table() = default;
-    version_table(const version_table &) = delete;
-    version_table &operator=(const version_table &) = delete;
-    ~version_table() {
-        if (dir_ >= 0) close(dir_);
-    }
-
     void lookup(const char *driver, char *dst, walk_state &st) {
         dst[0] = '\0';
         char module[module_size];
         if (!module_name(driver, module)) return;
-        const auto *hit =
-            std::find_if(entries_.begin(), entries_.begin() + used_,
-                         [&module](const entry &e) { return std::strcmp(e.module, module) == 0; });
-        if (hit != entries_.begin() + used_) {
+        const entry *begin = entries_.data();
+        const entry *end = begin + used_;
+        const entry *hit = std::find_if(
+            begin, end, [&module](const entry &e) { return std::strcmp(e.module, module) == 0; });
+        if (hit != end) {
             std::memcpy(dst, hit->version, version_size);
             return;
         }
-        const unsigned long failures = st.failures();
-        if (!open_dir(st)) return;
-        char path[module_size + sizeof "/version"];
-        copy_str(path, sizeof path, module);
+        char path[path_size];
+        join2(path, "/sys/module/", module);
         append_str(path, sizeof path, "/version");
-        (void)read_file_trim_at(dir_, path, dst, version_size, st);
+        const unsigned long failures = st.failures();
+        (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
         // A version, or no version file, is kept; a read that failed is tried again next time.
         const unsigned long failed = st.failures() - failures;
         if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(module, dst);
@@ -347,15 +339,6 @@ class version_table {
         char module[module_size];
         char version[version_size];
     };
-
-    bool open_dir(walk_state &st) {
-        if (dir_ < 0 && !no_dir_) {
-            const unsigned long failures = st.failures();
-            dir_ = open_at(AT_FDCWD, module_dir, open_flags | O_DIRECTORY, st);
-            no_dir_ = dir_ < 0 && st.failures() != failures && st.last() == fault::missing;
-        }
-        return dir_ >= 0;
-    }
 
     void keep(const char *module, const char *version) {
         entry &e = entries_[next_];
@@ -368,8 +351,6 @@ class version_table {
     std::array<entry, versions_kept> entries_{};
     std::size_t used_ = 0;
     std::size_t next_ = 0;
-    int dir_ = -1;
-    bool no_dir_ = false;  // there is no /sys/module
 };
 
 // dst = prefix + text, then " [driver]" when a driver is named and there is room for at least

@@ -111,7 +111,7 @@ std::vector<std::pair<std::string, std::string>> records_of(request req, const s
 
 // A module's version file, read for the device whose reading it ends.
 bool is_module_call(std::string_view path) {
-    return path == "/sys/module" || path.ends_with("/version");
+    return path.ends_with("/version");
 }
 
 // The bus entry a call concerns: the first component of a path relative to the bus directory.
