@@ -281,18 +281,18 @@ void basename_of_link_at(int dirfd, const char *path, char *dst, walk_state &st)
     basename_of_link_at(AT_FDCWD, path, dst, st);
 }
 
-// The module name of a driver: '_' where the driver name has '-'. False for a name that could
-// lead a path out of /sys/module, and for one too long for a module name, which cut would name
-// another module.
-bool module_name(const char *driver, char (&module)[module_size]) {
+// The module name of a driver, '_' where the driver name has '-', and its length. 0 for a name
+// that could lead a path out of /sys/module, and for one too long for a module name, which cut
+// would name another module.
+std::size_t module_name(const char *driver, char (&module)[module_size]) {
     const std::string_view name(driver);
     if (name.empty() || name.size() >= module_size || name == "." || name == ".." ||
         name.find('/') != std::string_view::npos) {
-        return false;
+        return 0;
     }
     std::ranges::replace_copy(name, module, '-', '_');
     module[name.size()] = '\0';
-    return true;
+    return name.size();
 }
 
 // The version of the driver's module, from /sys/module/<module>/version; empty when there is
@@ -300,7 +300,7 @@ bool module_name(const char *driver, char (&module)[module_size]) {
 [[maybe_unused]] void read_module_version(const char *driver, char *dst) {
     dst[0] = '\0';
     char module[module_size];
-    if (!module_name(driver, module)) return;
+    if (module_name(driver, module) == 0) return;
     char path[path_size];
     join2(path, "/sys/module/", module);
     append_str(path, sizeof path, "/version");
@@ -315,12 +315,9 @@ class version_table {
     void lookup(const char *driver, char *dst, walk_state &st) {
         dst[0] = '\0';
         char module[module_size];
-        if (!module_name(driver, module)) return;
-        const entry *begin = entries_.data();
-        const entry *end = begin + used_;
-        const entry *hit = std::find_if(
-            begin, end, [&module](const entry &e) { return std::strcmp(e.module, module) == 0; });
-        if (hit != end) {
+        const std::size_t len = module_name(driver, module);
+        if (len == 0) return;
+        if (const entry *hit = find(module, len)) {
             std::memcpy(dst, hit->version, version_size);
             return;
         }
@@ -331,26 +328,46 @@ class version_table {
         (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
         // A version, or no version file, is kept; a read that failed is tried again next time.
         const unsigned long failed = st.failures() - failures;
-        if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(module, dst);
+        if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(module, len, dst);
     }
 
   private:
     struct entry {
+        std::size_t len;
         char module[module_size];
         char version[version_size];
     };
 
-    void keep(const char *module, const char *version) {
+    // Devices of one driver tend to follow each other: the last one found is tried first.
+    const entry *find(const char *module, std::size_t len) {
+        auto same = [module, len](const entry &e) {
+            return e.len == len && std::memcmp(e.module, module, len) == 0;
+        };
+        if (used_ == 0) return nullptr;
+        if (same(entries_[last_])) return &entries_[last_];
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (same(entries_[i])) {
+                last_ = i;
+                return &entries_[i];
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const char *module, std::size_t len, const char *version) {
+        last_ = next_;
         entry &e = entries_[next_];
         next_ = (next_ + 1) % entries_.size();
         used_ = std::max(used_, next_ == 0 ? entries_.size() : next_);
-        copy_str(e.module, sizeof e.module, module);
+        e.len = len;
+        std::memcpy(e.module, module, len + 1);
         std::memcpy(e.version, version, version_size);
     }
 
     std::array<entry, versions_kept> entries_{};
     std::size_t used_ = 0;
     std::size_t next_ = 0;
+    std::size_t last_ = 0;
 };
 
 // dst = prefix + text, then " [driver]" when a driver is named and there is room for at least
@@ -448,7 +465,7 @@ struct uevent_key {
 // file could not be opened.
 bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> keys,
                      walk_state &st) {
-    for (const uevent_key &k : keys) copy_str(k.dst, k.size, "");
+    for (const uevent_key &k : keys) k.dst[0] = '\0';
     const fd_handle fd(open_at(dirfd, path, open_flags, st));
     if (!fd) return false;
     line_reader lines(fd.get(), st);
@@ -575,8 +592,9 @@ void format_class(unsigned long code, char *dst) {
     append_str(dst, name_size, suffix);
 }
 
-bool is_dot_entry(const char *name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+// Every PCI bus entry but "." and ".." may be a device.
+bool is_pci_entry_name(const char *name) {
+    return name[0] != '.' || (name[1] != '\0' && (name[1] != '.' || name[2] != '\0'));
 }
 
 // One bus entry and its device directory. Attribute paths are "<entry>/<attribute>", relative
@@ -664,7 +682,6 @@ void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const
 // Fills `rec` for the PCI function of the bus entry `name`; false when the entry is no device,
 // or no longer one.
 bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
-    if (is_dot_entry(name)) return false;
     char driver[name_size];
     char pci_id[pci_id_size];
     char pci_class[pci_class_size];
@@ -714,7 +731,8 @@ bool is_root_hub(std::string_view name) {
 }
 
 // Root hubs, interfaces ("1-1:1.0") and names without a port path ("-") are no devices.
-bool is_usb_device_name(std::string_view name) {
+bool is_usb_entry_name(const char *entry) {
+    const std::string_view name(entry);
     return !is_root_hub(name) && name.find(':') == std::string_view::npos &&
            name.find('-') != std::string_view::npos;
 }
@@ -723,7 +741,6 @@ bool is_usb_device_name(std::string_view name) {
 // no longer one. A device without a vendor id gets no record, so its first read also tells an
 // entry that is no directory.
 bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
-    if (!is_usb_device_name(name)) return false;
     char vendor_id[usb_id_size];
     char product_id[usb_id_size];
     if (dev.read("idVendor", vendor_id, sizeof vendor_id) != 0) return false;
@@ -785,14 +802,23 @@ const dirent *next_entry(DIR *dir, walk_state &st, bool &failed) {
     return e;
 }
 
-// Walks one bus directory: `fill` makes a record of an entry, or says it is no device. 0 when
-// the listing ended, also when there is no such bus; -1 with the message set otherwise.
-template <typename Fill>
-[[nodiscard]] int walk_bus(const char *bus, drv_inventory *inv, version_table &versions,
-                           Fill fill) {
+// How a walker tells devices: by the entry's name alone, then by what its files hold.
+struct bus_rules {
+    const char *path;
+    bool (*named)(const char *name);
+    bool (*fill)(drv_device &rec, device_dir &dev, const char *name);
+};
+
+constexpr bus_rules pci_rules = {pci_bus, is_pci_entry_name, fill_pci_record};
+constexpr bus_rules usb_rules = {usb_bus, is_usb_entry_name, fill_usb_record};
+
+// Walks one bus directory: every entry whose name may be a device is read, and its record
+// pushed unless it turns out to be none. 0 when the listing ended, also when there is no such
+// bus; -1 with the message set otherwise.
+[[nodiscard]] int walk_bus(const bus_rules &bus, drv_inventory *inv, version_table &versions) {
     walk_state st;
     const dir_handle dir(
-        retried([bus] { return opendir(bus); }, [](const DIR *d) { return d == nullptr; }));
+        retried([&bus] { return opendir(bus.path); }, [](const DIR *d) { return d == nullptr; }));
     if (!dir) {
         st.failed(errno);
         return st.refused() ? st.fail() : 0;
@@ -800,9 +826,10 @@ template <typename Fill>
     const int busfd = dirfd(dir.get());
     bool failed = false;
     while (const dirent *e = next_entry(dir.get(), st, failed)) {
+        if (!bus.named(e->d_name)) continue;
         device_dir dev(busfd, e->d_name, st, versions);
         drv_device rec{};
-        const bool keep = fill(rec, dev, e->d_name);
+        const bool keep = bus.fill(rec, dev, e->d_name);
         if (st.refused()) return st.fail();
         if (keep && drv_inventory_push(inv, &rec) != 0) return -1;
     }
@@ -815,11 +842,11 @@ template <typename Fill>
 }
 
 [[nodiscard]] int enumerate_pci(drv_inventory *inv, version_table &versions) {
-    return walk_bus(pci_bus, inv, versions, fill_pci_record);
+    return walk_bus(pci_rules, inv, versions);
 }
 
 [[nodiscard]] int enumerate_usb(drv_inventory *inv, version_table &versions) {
-    return walk_bus(usb_bus, inv, versions, fill_usb_record);
+    return walk_bus(usb_rules, inv, versions);
 }
 
 }  // namespace
