@@ -16,8 +16,8 @@
 # the missing packages are named and the script exits 1. A lock held by another package manager
 # delays apt-get instead of failing it.
 #
-# yyjson 0.12 is not in Debian 12: there, and only when pkg-config does not already find yyjson
-# >= 0.12, Debian's forky suite is added as an apt source with a pin that lets libyyjson0 and
+# yyjson 0.12 is not in Debian 12: there (and on Debian 13 if its archive lacks it), and only
+# when pkg-config does not already find yyjson >= 0.12, Debian's forky suite is added as an apt source with a pin that lets libyyjson0 and
 # libyyjson-dev alone come from it. A release that ships yyjson 0.12 is left as it is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,46 +38,37 @@ done
 [ "$#" -gt 0 ] || profile[test]=1
 on() { [ -n "${profile[$1]:-}" ]; }
 
+# Each profile's packages; PACKAGE:COMMAND counts as present when COMMAND is on PATH too.
+declare -A packages=(
+  [runtime]="g++:g++ cmake:cmake make:make pkg-config:pkg-config"
+  [test]="libgtest-dev umockdev pciutils:lspci xz-utils:xz abigail-tools libpci-dev pci.ids
+          python3:python3 python3-jsonschema"
+  # libclang-rt-dev: the libFuzzer and sanitizer runtimes of Debian's default clang.
+  [fuzz]="clang libclang-rt-dev valgrind:valgrind umockdev"
+  [bench]="hyperfine:hyperfine strace:strace valgrind:valgrind pciutils:lspci libudev-dev
+           libbenchmark-dev python3:python3 umockdev git:git"
+  [docs]="groff-base:groff python3:python3"
+  [python]="python3:python3 python3-setuptools python3-pip python3-venv python3-jsonschema umockdev"
+  [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
+             python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
+             python3-jsonschema"
+)
+profile[runtime]=1
+
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-# want PACKAGE [COMMAND]: PACKAGE is needed unless it is installed (or COMMAND is on PATH).
+# want PACKAGE[:COMMAND]: adds PACKAGE to the list unless it is there.
 want() {
-  have_pkg "$1" && return 0
-  [ -n "${2:-}" ] && command -v "$2" >/dev/null 2>&1 && return 0
-  [[ " ${need[*]} " == *" $1 "* ]] || need+=("$1")
+  local pkg=${1%%:*} cmd=${1#*:}
+  have_pkg "$pkg" && return 0
+  [ "$cmd" != "$1" ] && command -v "$cmd" >/dev/null 2>&1 && return 0
+  [[ " ${need[*]} " == *" $pkg "* ]] || need+=("$pkg")
 }
-
-want g++ g++
-want cmake cmake
-command -v ninja >/dev/null 2>&1 || want make make
-want pkg-config pkg-config
-if on test; then
-  for p in libgtest-dev umockdev xz-utils abigail-tools libpci-dev pci.ids python3-jsonschema; do want "$p"; done
-  want pciutils lspci
-  want python3 python3
-fi
-if on fuzz; then
-  # libclang-rt-dev: the libFuzzer and sanitizer runtimes of Debian's default clang.
-  for p in clang libclang-rt-dev valgrind umockdev; do want "$p"; done
-fi
-if on bench; then
-  for p in libudev-dev libbenchmark-dev umockdev; do want "$p"; done
-  for p in hyperfine strace valgrind git python3; do want "$p" "$p"; done
-  want pciutils lspci
-fi
-if on docs; then
-  want groff-base groff
-  want python3 python3
-fi
-if on python; then
-  for p in python3-setuptools python3-pip python3-venv python3-jsonschema umockdev; do want "$p"; done
-  want python3 python3
-fi
-if on package; then
-  for p in build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all \
-    python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev \
-    python3-jsonschema; do want "$p"; done
-fi
+for p in runtime test fuzz bench docs python package; do
+  if on "$p"; then
+    for entry in ${packages[$p]}; do want "$entry"; done
+  fi
+done
 
 # --- yyjson >= 0.12 ---
 forky_src=/etc/apt/sources.list.d/kestrune-drv-yyjson.sources
