@@ -117,8 +117,12 @@ archive_yyjson() {
 
 forky=0  # 1: the forky source and its pin are to be written
 if is_old "$old_src" "$old_src_text" || is_old "$old_pin" "$old_pin_text"; then
-  echo "setup: replacing the forky source that an earlier setup.sh pinned at priority 50 for every package with one that admits only yyjson"
-  forky=1
+  if kd_can_root; then
+    echo "setup: replacing the forky source that an earlier setup.sh pinned at priority 50 for every package with one that admits only yyjson"
+    forky=1
+  else
+    echo "setup: $old_pin lets every package of forky in at priority 50: run scripts/setup.sh as root once to pin forky to yyjson alone" >&2
+  fi
 fi
 if ! have_yyjson; then
   want libyyjson-dev
