@@ -12,7 +12,8 @@
 set -euo pipefail
 
 if [ "${1:-}" = "--inner" ]; then
-  # One tree, inside the private mount namespace (or, with KD_PRELOAD set, outside it).
+  # One tree, inside the private mount namespace (or, with KD_PRELOAD naming umockdev's preload
+  # library, outside it).
   n=$2 dir=$3
   # shellcheck disable=SC1091
   source "$KD_BUILD/paths.env"
@@ -21,7 +22,7 @@ if [ "${1:-}" = "--inner" ]; then
     rm -rf "$tree" && mkdir -p "$tree"
     trap 'rm -rf "$tree"' EXIT
     "$KD_BUILD/gen_tree" "$tree" "$n" >"$dir/tree.txt"
-    export UMOCKDEV_DIR=$tree LD_PRELOAD=libumockdev-preload.so.0
+    export UMOCKDEV_DIR=$tree LD_PRELOAD=$KD_PRELOAD
   else
     mount -t tmpfs -o mode=755 kd-bench /sys
     "$KD_BUILD/gen_tree" / "$n" >"$dir/tree.txt"
@@ -84,30 +85,9 @@ for arg in "$@"; do
   esac
 done
 
-# Tools, installed only when missing.
-sudo=""
-[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null && sudo=sudo
-need=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v strace >/dev/null || need+=(strace)
-command -v valgrind >/dev/null || need+=(valgrind)
-command -v lspci >/dev/null || need+=(pciutils)
-command -v python3 >/dev/null || need+=(python3)
-have_pkg libudev-dev || need+=(libudev-dev)
-have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
-if [ -n "$preload" ] || [ "$(id -u)" -ne 0 ]; then have_pkg umockdev || need+=(umockdev); fi
-if [ "${#need[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ] || [ -n "$sudo" ]; then
-    echo "bench: installing ${need[*]}"
-    $sudo apt-get update -qq >/dev/null 2>&1 || true
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null ||
-      echo "bench: could not install ${need[*]}; the parts that need them are left out" >&2
-  else
-    echo "bench: missing ${need[*]} (not root): the parts that need them are left out" >&2
-  fi
-fi
-bash scripts/setup.sh --runtime >/dev/null
+bash scripts/setup.sh --bench
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
 echo "bench: building in build-bench/"
 cmake -S bench -B "$build" >/dev/null
@@ -137,6 +117,7 @@ if [ -z "$preload" ] && ! { [ "$(id -u)" -eq 0 ] && unshare -m --propagation pri
   echo "bench: no private mount namespace here (needs root); falling back to the umockdev preload"
 fi
 if [ -n "$preload" ]; then
+  preload=$(kd_umockdev_preload)
   how="umockdev preload (LD_PRELOAD=libumockdev-preload.so.0): every path is rewritten per call, the figures are DISTORTED"
 else
   how="private mount namespace, tmpfs at /sys (no preload)"

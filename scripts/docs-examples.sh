@@ -9,13 +9,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 dir=$root/build-examples
 
-bash scripts/setup.sh --runtime
-if ! command -v groff >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq || true
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends groff-base
-fi
+bash scripts/setup.sh --docs
 
 cmake -S . -B "$dir" -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null

@@ -28,24 +28,17 @@ elif [ "$ci" -eq 1 ] && [ "$secs" -ne 60 ]; then
     exit 2
 fi
 
-bash scripts/setup.sh
+[ "$ci" -eq 0 ] || export CI=true  # scripts/setup.sh: sudo never asks for a password
+bash scripts/setup.sh --test --fuzz
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 
-# clang and its fuzzer runtime, only when a trivial fuzz target does not build.
+# clang must build a trivial fuzz target with its fuzzer and sanitizer runtimes.
 probe_dir=$(mktemp -d)
 trap 'rm -rf "$probe_dir"' EXIT
-can_fuzz() {
-    command -v clang++ >/dev/null 2>&1 &&
-        printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' |
-        clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$probe_dir/probe" >/dev/null 2>&1
-}
-if ! can_fuzz; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq || true
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        clang libclang-rt-14-dev
-    can_fuzz || { echo "fuzz: clang cannot build a libFuzzer target" >&2; exit 1; }
-fi
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }\n' |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$probe_dir/probe" >/dev/null 2>&1 ||
+    { echo "fuzz: clang cannot build a libFuzzer target" >&2; exit 1; }
 
 dir=build-fuzz
 # A build directory configured with another compiler must start again.
@@ -56,7 +49,7 @@ cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=ON -DKESTRUNE_DRV_FUZZ=ON >/dev/null
 targets=(fuzz_tree fuzz_render fuzz_query)
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
-preload=$(sed -n 's/^UMOCKDEV_PRELOAD:FILEPATH=//p' "$dir/CMakeCache.txt")
+preload=$(kd_umockdev_preload)
 
 work=$(mktemp -d)
 trap 'rm -rf "$probe_dir" "$work"' EXIT

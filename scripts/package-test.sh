@@ -2,7 +2,7 @@
 # Builds the Debian packages from a copy of the source tree, checks them with lintian, installs
 # them on this machine, uses them as a user would, and removes them again.
 #   scripts/package-test.sh [--keep DIR]   with --keep, the .deb files are copied to DIR
-# Needs root (or sudo) for apt-get. Leaves nothing in the source tree.
+# Needs root (or sudo) to install and remove the packages. Leaves nothing in the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -14,31 +14,15 @@ case "${1:-}" in
   *) echo "usage: scripts/package-test.sh [--keep DIR]" >&2; exit 2 ;;
 esac
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null 2>&1 || { echo "package-test: run as root or install sudo" >&2; exit 1; }
-  sudo="sudo"
-fi
-apt() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null; }
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+kd_can_root || { echo "package-test: run as root or with sudo (the packages are installed and removed)" >&2; exit 1; }
+apt() { kd_apt "$@"; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 step() { printf '\n--> %s\n' "$*"; }
 
-# --- tools and build dependencies, only those missing ---
-need=()
-for p in dpkg-dev debhelper lintian build-essential; do
-  have_pkg "$p" || need+=("$p")
-done
-if [ "${#need[@]}" -gt 0 ]; then
-  step "installing ${need[*]}"
-  apt update -qq || true
-  apt install -y -qq --no-install-recommends "${need[@]}"
-fi
-# cmake, pkg-config and yyjson >= 0.12 (which bookworm itself does not have).
-bash scripts/setup.sh --runtime
-if ! dpkg-checkbuilddeps 2>/dev/null; then
-  apt build-dep -y -qq "$src"
-  dpkg-checkbuilddeps
-fi
+# --- tools and build dependencies (debian/control's among them), only those missing ---
+bash scripts/setup.sh --package
 
 packages=(libkestrune-drv0 libkestrune-drv-dev kestrune-drv)
 version=$(dpkg-parsechangelog -S Version)

@@ -6,17 +6,16 @@
 #  - valgrind memcheck: every test executable of the plain build, 0 errors and 0 bytes lost;
 #  - LeakSanitizer: the allocation-failure sweep (test_oom) with the sanitizer runtime preloaded.
 #   scripts/reliability.sh [--ci]
-# --ci installs what is missing (valgrind, GCC's sanitizer runtimes) without asking; otherwise
-# the script names the packages and stops. Build directories: build-tsan/ and build-memcheck/
+# What is missing is installed by scripts/setup.sh --test --fuzz; --ci runs it as CI does
+# (CI=true: sudo never asks for a password). Build directories: build-tsan/ and build-memcheck/
 # (KD_TSAN_DIR and KD_PLAIN_DIR override them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-ci=0
 case "${1:-}" in
   "") ;;
-  --ci) ci=1 ;;
+  --ci) export CI=true ;;
   *) echo "usage: scripts/reliability.sh [--ci]" >&2; exit 2 ;;
 esac
 
@@ -32,28 +31,20 @@ step() { printf '\n==> %s (%d s)\n' "$*" $((SECONDS - start)); }
 die() { echo "reliability: $*" >&2; exit 1; }
 
 # --- tools ---
-bash scripts/setup.sh
-need=()
-command -v valgrind >/dev/null 2>&1 || need+=(valgrind)
+bash scripts/setup.sh --test --fuzz
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 cxx=$(command -v c++ || command -v g++)
 for rt in libtsan.so libasan.so; do
-  [ -e "$("$cxx" -print-file-name=$rt)" ] || need+=(libgcc-12-dev)
+  [ -e "$("$cxx" -print-file-name=$rt)" ] || die "$cxx has no $rt (Debian: the libgcc-N-dev of its version)"
 done
-if [ "${#need[@]}" -gt 0 ]; then
-  [ "$ci" -eq 1 ] || die "missing: ${need[*]} (apt-get install ${need[*]}, or run with --ci)"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq || true
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
 
 # --- plain build: test_threads, then everything under memcheck, then test_oom under LSan ---
 step "plain build in $plain_dir"
 cmake -S . -B "$plain_dir" -DKESTRUNE_DRV_BUILD_TESTS=ON >/dev/null
 cmake --build "$plain_dir" -j "$jobs"
 cmake --build "$plain_dir" -j "$jobs" --target test_oom_lsan
-preload=$(sed -n 's/^UMOCKDEV_PRELOAD:FILEPATH=//p' "$plain_dir/CMakeCache.txt")
-[ -n "$preload" ] || die "no umockdev preload in $plain_dir/CMakeCache.txt"
+preload=$(kd_umockdev_preload)
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$plain_dir/CMakeCache.txt")
 logs=$plain_dir/reliability
 rm -rf "$logs"

@@ -15,7 +15,7 @@ case "${1:-}" in
   *) echo "usage: scripts/test.sh [--debug|--sanitize]" >&2; exit 2 ;;
 esac
 
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 cmake -S . -B "$dir" -DKESTRUNE_DRV_BUILD_TESTS=ON "${args[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# Sourced by the scripts (bash): how they become root, call apt-get and find umockdev's preload
+# library. tests/CMakeLists.txt takes the preload from kd_umockdev_preload too.
+
+# Seconds apt-get waits for a lock that another package manager holds before it gives up.
+kd_apt_lock_timeout=900
+
+# kd_interactive: true when someone can answer a password prompt (not CI, stdin a terminal).
+kd_interactive() { [ "${CI:-}" != true ] && [ -t 0 ]; }
+
+# kd_can_root: true when kd_as_root can run a command: as root, or through sudo (which must not
+# need a password when nobody can type one).
+kd_can_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  command -v sudo >/dev/null 2>&1 || return 1
+  kd_interactive || sudo -n true 2>/dev/null
+}
+
+# kd_as_root COMMAND...: runs COMMAND as root, directly or through sudo.
+kd_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif kd_interactive; then
+    sudo "$@"
+  else
+    sudo -n "$@"
+  fi
+}
+
+# kd_apt ARGS...: apt-get as root, without questions or standard input. A lock held by another
+# package manager delays it instead of failing it: dpkg's locks through DPkg::Lock::Timeout, the
+# lists lock of `apt-get update` (which that option does not cover) by trying again.
+kd_apt() {
+  local err deadline=$((SECONDS + kd_apt_lock_timeout)) rc
+  err=$(mktemp)
+  while :; do
+    rc=0
+    kd_as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$kd_apt_lock_timeout" \
+      -o Dpkg::Use-Pty=0 "$@" </dev/null 2>"$err" || rc=$?
+    if [ "$rc" -ne 0 ] && grep -q 'Could not get lock' "$err" && [ "$SECONDS" -lt "$deadline" ]; then
+      echo "apt-get: another package manager holds a lock; waiting" >&2
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
+}
+
+# kd_umockdev_preload: prints the path of umockdev's preload library, as the dynamic loader
+# resolves LD_PRELOAD=libumockdev-preload.so.0 for this machine's own programs (its search path,
+# LD_LIBRARY_PATH included); status 1 with a message when there is none.
+kd_umockdev_preload() {
+  local name=libumockdev-preload.so.0 path
+  path=$(LD_TRACE_LOADED_OBJECTS=1 LD_PRELOAD=$name /bin/true 2>/dev/null |
+    awk -v n="$name" '$1 == n && $2 == "=>" { print $3; exit }')
+  if [ -z "$path" ] || [ ! -e "$path" ]; then
+    echo "umockdev's $name not found (Debian package umockdev: scripts/setup.sh --test)" >&2
+    return 1
+  fi
+  echo "$(cd "$(dirname "$path")" && pwd -P)/$name"
+}
