@@ -15,6 +15,7 @@
 
 #include "alloc_fail.h"
 #include "fixture.h"
+#include "mixed_tree.h"
 #include "kestrune_drv.h"
 
 namespace {
@@ -22,9 +23,7 @@ namespace {
 using kd_alloc::bit;
 using kd_alloc::kind;
 using kd_alloc::origin;
-using kd_test::d;
 using kd_test::f;
-using kd_test::l;
 
 constexpr const char msg_inventory[] = "out of memory growing inventory";
 constexpr const char msg_doc[] = "yyjson_mut_doc_new failed";
@@ -34,98 +33,6 @@ constexpr const char msg_strdup[] = "strdup failed";
 constexpr const char msg_csv[] = "out of memory building CSV";
 constexpr const char *all_messages[] = {msg_inventory, msg_doc,    msg_alloc,
                                         msg_write,     msg_strdup, msg_csv};
-
-// --- fixture trees ---
-
-std::string hex4(unsigned v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04x", v);
-    return buf;
-}
-
-// PCI function i, in one of four shapes: a full uevent file, a uevent without DRIVER (driver
-// from the link), no uevent at all (ids and class from the attribute files), and a uevent
-// without PCI_CLASS and without a driver.
-void add_pci(kd_test::tree &t, int i) {
-    static constexpr unsigned vendors[] = {0x8086, 0x10de, 0x1af4, 0x10ec, 0x1002};
-    static constexpr const char *drivers[] = {"e1000e", "nvidia", "virtio-pci", "r8169", "ahci"};
-    static constexpr const char *classes[] = {"020000", "030000", "010601", "0c0330", "060400"};
-    char slot[32];
-    std::snprintf(slot, sizeof slot, "0000:%02x:%02x.%d", i / 8, i % 8 + 1, i % 2);
-    const std::string name = slot;
-    const std::string dev = std::string("sys/devices/pci0000:00/") + slot;
-    const unsigned vendor = vendors[i % 5];
-    const std::string device = hex4(0x1000u + static_cast<unsigned>(i));
-    const std::string driver = drivers[(i / 2) % 5];
-    const std::string cls = classes[(i / 3) % 5];
-    const std::string id = hex4(vendor) + ":" + device;
-    switch (i % 4) {
-        case 0:
-            t.add(f(dev + "/uevent", "DRIVER=" + driver + "\nPCI_CLASS=" + cls + "\nPCI_ID=" + id +
-                                         "\nPCI_SUBSYS_ID=1AF4:1100\nPCI_SLOT_NAME=" + slot +
-                                         "\nMODALIAS=pci:v0000\n"));
-            break;
-        case 1:
-            t.add(f(dev + "/uevent",
-                    "PCI_CLASS=" + cls + "\nPCI_ID=" + id + "\nPCI_SLOT_NAME=" + slot + "\n"));
-            break;
-        case 2:
-            break;
-        case 3:
-            t.add(f(dev + "/uevent", "PCI_ID=" + id + "\nPCI_SLOT_NAME=" + slot + "\n"));
-            break;
-    }
-    t.add({f(dev + "/vendor", "0x" + hex4(vendor) + "\n"), f(dev + "/device", "0x" + device + "\n"),
-           f(dev + "/class", "0x" + cls + "\n"),
-           l("sys/bus/pci/devices/" + name, "../../../devices/pci0000:00/" + name)});
-    if (i % 4 != 3) t.add(l(dev + "/driver", "../../../bus/pci/drivers/" + driver));
-}
-
-// USB device j on bus j / 8 + 1, with an interface of its own; some have manufacturer and
-// product strings (one with a comma, to be quoted in CSV), some only ids, some a driver link
-// instead of a DRIVER line.
-void add_usb(kd_test::tree &t, int j) {
-    const int bus = j / 8 + 1;
-    const std::string name =
-        std::to_string(bus) + "-" +
-        (j % 3 == 2 ? "1." + std::to_string(j % 8) : std::to_string(j % 8 + 1));
-    const std::string dev =
-        "sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(bus) + "/" + name;
-    t.add({f(dev + "/idVendor", j % 2 == 0 ? "046d\n" : "8087\n"),
-           l("sys/bus/usb/devices/" + name, "../../../" + dev.substr(4)),
-           f(dev + "/" + name + ":1.0/bInterfaceClass", "03\n"),
-           l("sys/bus/usb/devices/" + name + ":1.0",
-             "../../../" + dev.substr(4) + "/" + name + ":1.0")});
-    if (j % 5 != 4) t.add(f(dev + "/idProduct", hex4(0xc52bu + static_cast<unsigned>(j)) + "\n"));
-    if (j % 3 != 1) t.add(f(dev + "/manufacturer", j % 2 == 0 ? "Logitech\n" : "Intel Corp.\n"));
-    if (j % 4 != 3)
-        t.add(f(dev + "/product", j == 0 ? "Receiver, Unifying\n" : "Device " + name + "\n"));
-    if (j % 2 == 0) {
-        t.add(f(dev + "/uevent", "MAJOR=189\nDEVTYPE=usb_device\nDRIVER=usb\n"));
-    } else {
-        t.add(l(dev + "/driver", "../../../../../../bus/usb/drivers/usbhid"));
-    }
-}
-
-// A root hub per bus: skipped by the walker, like the interfaces.
-void add_root_hubs(kd_test::tree &t, int buses) {
-    for (int bus = 1; bus <= buses; ++bus) {
-        const std::string hub = "usb" + std::to_string(bus);
-        const std::string dev = "sys/devices/pci0000:00/0000:00:14.0/" + hub;
-        t.add({f(dev + "/idVendor", "1d6b\n"), f(dev + "/idProduct", "0002\n"),
-               f(dev + "/product", "xHCI Host Controller\n"),
-               l("sys/bus/usb/devices/" + hub, "../../../devices/pci0000:00/0000:00:14.0/" + hub)});
-    }
-}
-
-void fill(kd_test::tree &t, int pci, int usb) {
-    t.add({d("sys/bus/pci/devices"), d("sys/bus/usb/devices"),
-           f("sys/module/e1000e/version", "3.2.6-k\n"), f("sys/module/nvidia/version", "535.54\n"),
-           f("sys/module/ahci/version", "3.0\n"), f("sys/module/usbhid/version", "v2.6\n")});
-    for (int i = 0; i < pci; ++i) add_pci(t, i);
-    for (int j = 0; j < usb; ++j) add_usb(t, j);
-    add_root_hubs(t, (usb + 7) / 8);
-}
 
 // --- one request under a plan ---
 
@@ -342,12 +249,13 @@ class OomTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         big_ = new kd_test::tree;
-        fill(*big_, 28, 16);
+        kd_test::add_mixed_devices(*big_, 28, 16);
         seventeen_ = new kd_test::tree;
-        fill(*seventeen_, 9, 8);
+        kd_test::add_mixed_devices(*seventeen_, 9, 8);
         bad_utf8_ = new kd_test::tree;
-        fill(*bad_utf8_, 1, 1);
-        bad_utf8_->add(f("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/product", "Cam \xff\xfe\n"));
+        kd_test::add_mixed_devices(*bad_utf8_, 1, 1);
+        // The first node of a device is its directory.
+        bad_utf8_->add(f(kd_test::usb_device_nodes(0)[0].path + "/product", "Cam \xff\xfe\n"));
     }
     static void TearDownTestSuite() {
         delete big_;

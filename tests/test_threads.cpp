@@ -19,13 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "mixed_tree.h"
 #include "kestrune_drv.h"
 
 namespace {
-
-using kd_test::d;
-using kd_test::f;
-using kd_test::l;
 
 constexpr int thread_count = 16;
 
@@ -34,67 +31,6 @@ int requests_per_run() {
     if (text == nullptr || *text == '\0') return 1000;
     const int n = std::atoi(text);
     return n > 0 ? n : 1000;
-}
-
-std::string hex4(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04x", v);
-    return buf;
-}
-
-// PCI function i in one of three shapes: a full uevent, a uevent without DRIVER (driver from the
-// link), or no uevent (ids and class from the attribute files). Every driver has a version file.
-void add_pci(kd_test::tree &t, int i) {
-    static constexpr unsigned vendors[] = {0x8086, 0x10de, 0x10ec, 0x1af4};
-    static constexpr const char *drivers[] = {"e1000e", "nvidia", "r8169", "ahci"};
-    static constexpr const char *classes[] = {"020000", "030000", "020000", "010601"};
-    char slot[16];
-    std::snprintf(slot, sizeof slot, "0000:%02x:%02x.0", i / 4, i % 4 + 1);
-    const std::string name = slot;
-    const std::string dev = std::string("sys/devices/pci0000:00/") + slot;
-    const std::string device = hex4(0x1500u + static_cast<unsigned>(i));
-    const std::string vendor = hex4(vendors[i % 4]);
-    const std::string driver = drivers[i % 4];
-    const std::string cls = classes[i % 4];
-    if (i % 3 == 0) {
-        t.add(f(dev + "/uevent", "DRIVER=" + driver + "\nPCI_CLASS=" + cls + "\nPCI_ID=" + vendor +
-                                     ":" + device + "\nPCI_SLOT_NAME=" + name + "\n"));
-    } else if (i % 3 == 1) {
-        t.add(f(dev + "/uevent", "PCI_CLASS=" + cls + "\nPCI_ID=" + vendor + ":" + device + "\n"));
-    }
-    t.add({f(dev + "/vendor", "0x" + vendor + "\n"), f(dev + "/device", "0x" + device + "\n"),
-           f(dev + "/class", "0x" + cls + "\n"),
-           l(dev + "/driver", "../../../bus/pci/drivers/" + driver),
-           l("sys/bus/pci/devices/" + name, "../../../devices/pci0000:00/" + name)});
-}
-
-// USB device j with one interface; product strings on some (one with a comma and a quote, for
-// CSV quoting), ids alone on others.
-void add_usb(kd_test::tree &t, int j) {
-    const std::string name = "1-" + std::to_string(j + 1);
-    const std::string dev = "sys/devices/pci0000:00/0000:00:14.0/usb1/" + name;
-    const std::string link = "../../../devices/pci0000:00/0000:00:14.0/usb1/" + name;
-    t.add({f(dev + "/idVendor", j % 2 == 0 ? "046d\n" : "8087\n"),
-           f(dev + "/idProduct", hex4(0xc520u + static_cast<unsigned>(j)) + "\n"),
-           f(dev + "/uevent", "DEVTYPE=usb_device\nDRIVER=usb\n"),
-           l("sys/bus/usb/devices/" + name, link),
-           l("sys/bus/usb/devices/" + name + ":1.0", link + "/" + name + ":1.0")});
-    if (j % 3 != 2) {
-        t.add({f(dev + "/manufacturer", j % 2 == 0 ? "Logitech\n" : "Intel Corp.\n"),
-               f(dev + "/product", j == 0 ? "Receiver, \"Unifying\"\n" : "Device " + name + "\n")});
-    }
-}
-
-// 12 PCI and 8 USB devices, a root hub (skipped) and the module versions.
-void fill(kd_test::tree &t) {
-    t.add({d("sys/bus/pci/devices"), d("sys/bus/usb/devices"),
-           f("sys/module/e1000e/version", "3.2.6-k\n"), f("sys/module/nvidia/version", "535.54\n"),
-           f("sys/module/r8169/version", "2.3LK\n"), f("sys/module/ahci/version", "3.0\n"),
-           f("sys/devices/pci0000:00/0000:00:14.0/usb1/idVendor", "1d6b\n"),
-           f("sys/devices/pci0000:00/0000:00:14.0/usb1/idProduct", "0002\n"),
-           l("sys/bus/usb/devices/usb1", "../../../devices/pci0000:00/0000:00:14.0/usb1")});
-    for (int i = 0; i < 12; ++i) add_pci(t, i);
-    for (int j = 0; j < 8; ++j) add_usb(t, j);
 }
 
 enum kind { list, find, csv, kinds };
@@ -136,7 +72,7 @@ class ThreadsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         tree_ = new kd_test::tree;
-        fill(*tree_);
+        kd_test::add_mixed_devices(*tree_, 12, 8);
         // Served for the whole suite: UMOCKDEV_DIR is set once, before any thread starts.
         tree_->use();
         for (int k = 0; k < kinds; ++k) ref_[k] = kd_test::take(request(static_cast<kind>(k)));
