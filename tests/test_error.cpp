@@ -60,7 +60,7 @@ TEST(test_error, set_formats_like_printf_and_replaces) {
 }
 
 TEST(test_error, clear_empties) {
-    drv_set_error("out of memory building CSV");
+    drv_set_error("%s", kd_test::msg_csv);
     drv_clear_error();
     EXPECT_STREQ(drv_last_error(), "");
     drv_clear_error();
@@ -94,7 +94,7 @@ TEST(test_error, failed_push_message_survives_until_next_request) {
     drv_clear_error();
     ASSERT_EQ(drv_inventory_push(&full, &dev), -1);
     EXPECT_EQ(full.count, std::size_t{1} << 50);
-    ASSERT_STREQ(drv_last_error(), "out of memory growing inventory");
+    ASSERT_STREQ(drv_last_error(), kd_test::msg_inventory);
     full.count = full.capacity = 1;
     drv_inventory_free(&full);
 
@@ -107,9 +107,9 @@ TEST(test_error, failed_push_message_survives_until_next_request) {
     (void)drv_plat_name();
     drv_free_string(nullptr);
     (void)drv_last_error();
-    EXPECT_STREQ(drv_last_error(), "out of memory growing inventory");
+    EXPECT_STREQ(drv_last_error(), kd_test::msg_inventory);
 
-    EXPECT_EQ(kd_test::take(drv_list()), R"({"devices":[]})");
+    EXPECT_EQ(kd_test::take(drv_list()), kd_test::no_devices);
     EXPECT_STREQ(drv_last_error(), "");
 }
 
@@ -121,10 +121,9 @@ TEST(test_error, successful_requests_leave_message_empty) {
         char *(*call)();
         const char *text;
     } const cases[] = {
-        {"drv_list", [] { return drv_list(); }, R"({"devices":[]})"},
-        {"drv_find", [] { return drv_find("intel"); }, R"({"devices":[]})"},
-        {"drv_export_csv", [] { return drv_export_csv(); },
-         "id,desc,vendor,driver_version,driver_date,class\n"},
+        {"drv_list", [] { return drv_list(); }, kd_test::no_devices},
+        {"drv_find", [] { return drv_find("intel"); }, kd_test::no_devices},
+        {"drv_export_csv", [] { return drv_export_csv(); }, kd_test::csv_header.c_str()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

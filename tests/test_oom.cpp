@@ -1,8 +1,6 @@
 // Running out of memory: every allocation that a request makes is failed in turn. Each outcome
 // must be a null result with the message of what failed, or a well-formed text when the failed
-// allocation only kept the back-end from reading a file; nothing may stay allocated or open.
-#include <dirent.h>
-
+// allocation only kept the back-end from reading a directory; nothing may stay allocated or open.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +23,13 @@ using kd_alloc::kind;
 using kd_alloc::origin;
 using kd_test::f;
 
-constexpr const char msg_inventory[] = "out of memory growing inventory";
-constexpr const char msg_doc[] = "yyjson_mut_doc_new failed";
-constexpr const char msg_alloc[] = "yyjson alloc failed";
-constexpr const char msg_write[] = "yyjson_mut_write failed";
-constexpr const char msg_strdup[] = "strdup failed";
-constexpr const char msg_csv[] = "out of memory building CSV";
-constexpr const char *all_messages[] = {msg_inventory, msg_doc,    msg_alloc,
-                                        msg_write,     msg_strdup, msg_csv};
+using kd_test::all_messages;
+using kd_test::msg_alloc;
+using kd_test::msg_csv;
+using kd_test::msg_doc;
+using kd_test::msg_inventory;
+using kd_test::msg_strdup;
+using kd_test::msg_write;
 
 // --- one request under a plan ---
 
@@ -45,20 +42,6 @@ char *find_intel() {
 }
 char *csv() {
     return drv_export_csv();
-}
-
-std::vector<int> open_fds() {
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd != dirfd(dir)) fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
 }
 
 struct outcome {
@@ -76,7 +59,7 @@ struct outcome {
 };
 
 outcome run(request req, kd_alloc::plan plan) {
-    const std::vector<int> fds = open_fds();
+    const std::map<int, std::string> fds = kd_test::open_fds();
     kd_alloc::arm(plan);
     char *s = req();
     kd_alloc::disarm();
@@ -95,7 +78,7 @@ outcome run(request req, kd_alloc::plan plan) {
     }
     o.leaked_blocks = kd_alloc::live_blocks();
     o.leaked_bytes = kd_alloc::live_bytes();
-    o.fds_same = open_fds() == fds;
+    o.fds_same = kd_test::open_fds() == fds;
     return o;
 }
 
@@ -153,8 +136,8 @@ std::vector<std::string> ids_of(request req, const std::string &text) {
     EXPECT_TRUE(parse_csv(text, rows)) << text;
     EXPECT_FALSE(rows.empty()) << text;
     if (rows.empty()) return ids;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "desc", "vendor", "driver_version",
-                                                 "driver_date", "class"}));
+    EXPECT_EQ(rows[0],
+              std::vector<std::string>(kd_test::field_names.begin(), kd_test::field_names.end()));
     for (std::size_t i = 1; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].size(), 6u) << "record " << i;
         ids.push_back(rows[i][0]);
@@ -181,7 +164,6 @@ struct verdict {
 };
 
 struct functions {
-    kd_alloc::function stream_buffer = kd_alloc::function_in("libc.so.6", "_IO_file_doallocate");
     kd_alloc::function val_pool =
         kd_alloc::function_in("libyyjson.so.0", "unsafe_yyjson_val_pool_grow");
     kd_alloc::function str_pool =
@@ -216,10 +198,8 @@ verdict judge(const outcome &o, const functions &fn, std::size_t growths) {
         return {expect::message, msg_write, "JSON writer"};
     }
     if (c.from == origin::libc) {
-        // A stream without its buffer still reads; a stream or directory that cannot be
-        // opened reads as a missing file, so fields or devices may be missing.
-        if (fn.stream_buffer.holds(c.caller)) return {expect::same_text, nullptr, "stream buffer"};
-        return {expect::partial_text, nullptr, "opening a file or directory"};
+        // A directory that cannot be opened reads as a missing one, so devices may be missing.
+        return {expect::partial_text, nullptr, "opening a directory"};
     }
     return {expect::any_message, nullptr, "other"};
 }
@@ -273,7 +253,6 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
     };
     const sweep sweeps[] = {{"drv_list", list}, {"drv_find", find_intel}, {"drv_export_csv", csv}};
     const functions fn;
-    ASSERT_NE(fn.stream_buffer.begin, nullptr);
     ASSERT_NE(fn.val_pool.begin, nullptr);
     big_->use();
     for (const sweep &s : sweeps) {
@@ -315,9 +294,8 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
                     break;
                 case expect::any_message:
                     if (o.null) {
-                        EXPECT_NE(
-                            std::find(std::begin(all_messages), std::end(all_messages), o.error),
-                            std::end(all_messages))
+                        EXPECT_NE(std::find(all_messages.begin(), all_messages.end(), o.error),
+                                  all_messages.end())
                             << o.error;
                         break;
                     }

@@ -14,26 +14,22 @@
 namespace {
 
 using kd_test::csv_header;
+using kd_test::csv_line;
 using kd_test::d;
 using kd_test::dir_order;
 using kd_test::enumerate;
+using kd_test::euro;
 using kd_test::expect_fields;
 using kd_test::f;
+using kd_test::json_list;
 using kd_test::l;
 using kd_test::list;
 using kd_test::node;
 using kd_test::record;
-using kd_test::record_csv;
-using kd_test::record_json;
+using kd_test::rep;
 
 const std::string bus = "sys/bus/pci/devices/";
 const std::string devices = "sys/devices/pci0000:00/";
-const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
-
-std::string rep(size_t n, char c) {
-    return std::string(n, c);
-}
-
 // The bus entry `entry`, a link to the device directory `dir` (real sysfs shape).
 node entry_link(const std::string &entry, const std::string &dir) {
     return l(bus + entry, "../../../devices/pci0000:00/" + dir);
@@ -42,14 +38,9 @@ node driver_link(const std::string &dir, const std::string &driver) {
     return l(devices + dir + "/driver", "../../../bus/pci/drivers/" + driver);
 }
 
-class Pci : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("UMOCKDEV_DIR"); }
-};
-
 // MARK: - The two worked devices, end to end
 
-TEST_F(Pci, DeviceWithUevent) {
+TEST(Pci, DeviceWithUevent) {
     const std::string dev = devices + "0000:00:1f.2/";
     kd_test::tree t{
         entry_link("0000:00:1f.2", "0000:00:1f.2"),
@@ -82,7 +73,7 @@ TEST_F(Pci, DeviceWithUevent) {
     EXPECT_STREQ(devs[0].driver, "ahci");
 }
 
-TEST_F(Pci, DeviceWithoutUevent) {
+TEST(Pci, DeviceWithoutUevent) {
     const std::string dev = devices + "0000:00:02.0/";
     kd_test::tree t{
         entry_link("0000:00:02.0", "0000:00:02.0"),
@@ -110,7 +101,7 @@ TEST_F(Pci, DeviceWithoutUevent) {
 
 // Two devices, the first complete, the second with nothing at all: nothing of the first may show
 // in the second. The device directories are filled once the entries' order is known.
-TEST_F(Pci, NothingCarriesOverToTheNextDevice) {
+TEST(Pci, NothingCarriesOverToTheNextDevice) {
     kd_test::tree t{
         entry_link("0000:00:01.0", "p0"),
         entry_link("0000:00:02.0", "p1"),
@@ -133,9 +124,8 @@ TEST_F(Pci, NothingCarriesOverToTheNextDevice) {
     const record first{"pci:" + order[0],        "PCI 8086:2922 [ahci]", "Intel (8086)", "3.0", "",
                        "Mass storage (0x010601)"};
     const record second{"pci:" + order[1], "PCI " + order[1], "", "", "", "PCI"};
-    EXPECT_EQ(kd_test::take(drv_list()),
-              "{\"devices\":[" + record_json(first) + "," + record_json(second) + "]}");
-    EXPECT_EQ(kd_test::take(drv_export_csv()), csv_header + record_csv(first) + record_csv(second));
+    EXPECT_EQ(kd_test::take(drv_list()), json_list({first, second}));
+    EXPECT_EQ(kd_test::take(drv_export_csv()), kd_test::csv_text({first, second}));
 
     const std::vector<drv_device> devs = enumerate();
     ASSERT_EQ(devs.size(), 2u);
@@ -175,7 +165,7 @@ void run(const pci_case &c) {
     EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);
 }
 
-TEST_F(Pci, Records) {
+TEST(Pci, Records) {
     const std::string e = "0000:00:01.0";
     const std::string long_slot = rep(130, 's');
     const std::string long_entry = rep(130, 'n');
@@ -364,7 +354,7 @@ TEST_F(Pci, Records) {
     for (const pci_case &c : cases) run(c);
 }
 
-TEST_F(Pci, VendorNames) {
+TEST(Pci, VendorNames) {
     struct vcase {
         const char *id, *expected;
     };
@@ -387,7 +377,7 @@ TEST_F(Pci, VendorNames) {
 }
 
 // Class code from the uevent file (base 16) or from the "class" file (base 0).
-TEST_F(Pci, ClassText) {
+TEST(Pci, ClassText) {
     struct ccase {
         const char *name;
         const char *uevent, *cls;  // nullptr: no such file
@@ -428,7 +418,7 @@ TEST_F(Pci, ClassText) {
     }
 }
 
-TEST_F(Pci, ClassNames) {
+TEST(Pci, ClassNames) {
     struct named {
         unsigned base;
         const char *name;
@@ -475,7 +465,7 @@ TEST_F(Pci, ClassNames) {
 
 // MARK: - The bus directory
 
-TEST_F(Pci, OnlyEntriesThatLeadToDirectoriesCount) {
+TEST(Pci, OnlyEntriesThatLeadToDirectoriesCount) {
     kd_test::tree t{
         entry_link("0000:00:00.0", "0000:00:00.0"),
         f(devices + "0000:00:00.0/uevent", "PCI_ID=8086:1237\n"),
@@ -490,7 +480,7 @@ TEST_F(Pci, OnlyEntriesThatLeadToDirectoriesCount) {
     EXPECT_EQ(recs[0].id, "pci:0000:00:00.0");
 }
 
-TEST_F(Pci, NoBusDirectories) {
+TEST(Pci, NoBusDirectories) {
     kd_test::tree t{d("sys/devices")};
     t.use();
     EXPECT_EQ(kd_test::take(drv_list()), "{\"devices\":[]}");
@@ -498,7 +488,7 @@ TEST_F(Pci, NoBusDirectories) {
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST_F(Pci, NoPciBusStillWalksUsb) {
+TEST(Pci, NoPciBusStillWalksUsb) {
     const std::string dev = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/";
     kd_test::tree t{
         l("sys/bus/usb/devices/1-1", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-1"),
@@ -512,7 +502,7 @@ TEST_F(Pci, NoPciBusStillWalksUsb) {
 }
 
 // The entry point appends to what the inventory holds and leaves the error text alone.
-TEST_F(Pci, EnumerateAppends) {
+TEST(Pci, EnumerateAppends) {
     kd_test::tree t{entry_link("0000:00:01.0", "dev"),
                     f(devices + "dev/uevent", "PCI_ID=8086:1237\n")};
     t.use();

@@ -14,40 +14,19 @@
 
 namespace {
 
+using kd_test::csv_header;
+using kd_test::csv_line;
 using kd_test::device;
+using kd_test::field_names;
+using kd_test::json_list;
+using kd_test::msg_inventory;
+using kd_test::msg_write;
+using kd_test::no_devices;
+using kd_test::record;
 using kd_test::take;
-using six = std::array<std::string, 6>;
 
-constexpr const char *field_names[6] = {"id",          "desc", "vendor", "driver_version",
-                                        "driver_date", "class"};
-constexpr const char *csv_header = "id,desc,vendor,driver_version,driver_date,class\n";
-constexpr const char *no_devices = R"({"devices":[]})";
-constexpr const char *oom_push = "out of memory growing inventory";
-constexpr const char *write_failed = "yyjson_mut_write failed";
-
-// One device object from six values already written as JSON string contents.
-std::string json_object(const six &v) {
-    std::string s = "{";
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) s += ',';
-        s += '"' + std::string(field_names[i]) + "\":\"" + v[i] + '"';
-    }
-    return s + "}";
-}
-
-std::string json_list(const std::vector<std::string> &objects) {
-    std::string s = R"({"devices":[)";
-    for (std::size_t i = 0; i < objects.size(); ++i) s += (i > 0 ? "," : "") + objects[i];
-    return s + "]}";
-}
-
-// One CSV line from six values already written as CSV fields.
-std::string csv_line(const six &v) {
-    return v[0] + ',' + v[1] + ',' + v[2] + ',' + v[3] + ',' + v[4] + ',' + v[5] + '\n';
-}
-
-drv_device record(const six &v, const std::string &driver = {}) {
-    return device(v[0], v[1], v[2], v[3], v[4], v[5], driver);
+drv_device to_device(const record &r, const std::string &driver = {}) {
+    return device(r.id, r.desc, r.vendor, r.driver_version, r.driver_date, r.cls, driver);
 }
 
 class test_render : public ::testing::Test {
@@ -62,11 +41,11 @@ class test_render : public ::testing::Test {
 // --- output shape ---------------------------------------------------------------------------
 
 TEST_F(test_render, exact_texts_of_small_inventories) {
-    const six intel = {"pci:0000:00:02.0",  "PCI 8086:46a6 [i915]", "Intel (8086)", "", "",
-                       "Display (0x030000)"};
-    const six mouse = {
+    const record intel = {"pci:0000:00:02.0",  "PCI 8086:46a6 [i915]", "Intel (8086)", "", "",
+                          "Display (0x030000)"};
+    const record mouse = {
         "usb:1-2", "USB Optical Mouse [usbhid]", "Logitech (046d)", "1.0", "2024-01-01", "USB"};
-    const six empty = {"", "", "", "", "", ""};
+    const record empty = {"", "", "", "", "", ""};
     struct {
         const char *name;
         std::vector<drv_device> devices;
@@ -74,16 +53,16 @@ TEST_F(test_render, exact_texts_of_small_inventories) {
     } const cases[] = {
         {"no devices", {}, no_devices, csv_header},
         {"all fields empty",
-         {record(empty)},
+         {to_device(empty)},
          R"({"devices":[{"id":"","desc":"","vendor":"","driver_version":"","driver_date":"","class":""}]})",
          std::string(csv_header) + ",,,,,\n"},
         {"two devices in order",
-         {record(intel, "i915"), record(mouse, "usbhid")},
-         json_list({json_object(intel), json_object(mouse)}),
+         {to_device(intel, "i915"), to_device(mouse, "usbhid")},
+         json_list({intel, mouse}),
          csv_header + csv_line(intel) + csv_line(mouse)},
         {"driver is never written, even when it needs quoting",
-         {record(intel, "a,\"b\"\n\x1b")},
-         json_list({json_object(intel)}),
+         {to_device(intel, "a,\"b\"\n\x1b")},
+         json_list({intel}),
          csv_header + csv_line(intel)},
     };
     for (const auto &c : cases) {
@@ -118,12 +97,12 @@ TEST_F(test_render, json_escapes_every_written_field_alike) {
     for (const auto &c : cases) {
         for (int pos = 0; pos < 6; ++pos) {
             SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
-            six raw = {"i", "d", "v", "dv", "dd", "c"};
-            six written = raw;
-            raw[pos] = c.text;
-            written[pos] = c.written;
-            kd_test::fake_devices({record(raw)});
-            EXPECT_EQ(take(drv_list()), json_list({json_object(written)}));
+            record raw = {"i", "d", "v", "dv", "dd", "c"};
+            record written = raw;
+            raw.field(pos) = c.text;
+            written.field(pos) = c.written;
+            kd_test::fake_devices({to_device(raw)});
+            EXPECT_EQ(take(drv_list()), json_list({written}));
             EXPECT_STREQ(drv_last_error(), "");
         }
     }
@@ -142,26 +121,26 @@ TEST_F(test_render, ill_formed_utf8_fails_only_where_written) {
         {"above U+10FFFF", "\xf4\x90\x80\x80"},
         {"byte 0xFF", "x\xffy"},
     };
-    const six good = {"pci:keep", "PCI 8086:1234", "Intel (8086)", "", "", "PCI"};
-    const std::string good_only = json_list({json_object(good)});
+    const record good = {"pci:keep", "PCI 8086:1234", "Intel (8086)", "", "", "PCI"};
+    const std::string good_only = json_list({good});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (int pos = 0; pos < 6; ++pos) {
             SCOPED_TRACE(field_names[pos]);
-            six bad = {"usb:1-1", "d", "v", "", "", "USB"};
-            bad[pos] = c.bytes;
-            kd_test::fake_devices({record(good), record(bad)});
+            record bad = {"usb:1-1", "d", "v", "", "", "USB"};
+            bad.field(pos) = c.bytes;
+            kd_test::fake_devices({to_device(good), to_device(bad)});
             EXPECT_EQ(take(drv_list()), "<null>");
-            EXPECT_STREQ(drv_last_error(), write_failed);
+            EXPECT_STREQ(drv_last_error(), msg_write);
             // Filtered out, the same device does not take part in the write.
             EXPECT_EQ(take(drv_find("KEEP")), good_only);
             EXPECT_STREQ(drv_last_error(), "");
         }
         // In `driver` the bytes are searched but never written.
-        const six listed = {"usb:1-1", "d", "v", "", "", "USB"};
-        kd_test::fake_devices({record(listed, c.bytes)});
-        EXPECT_EQ(take(drv_list()), json_list({json_object(listed)}));
-        EXPECT_EQ(take(drv_find(c.bytes.c_str())), json_list({json_object(listed)}));
+        const record listed = {"usb:1-1", "d", "v", "", "", "USB"};
+        kd_test::fake_devices({to_device(listed, c.bytes)});
+        EXPECT_EQ(take(drv_list()), json_list({listed}));
+        EXPECT_EQ(take(drv_find(c.bytes.c_str())), json_list({listed}));
         EXPECT_STREQ(drv_last_error(), "");
     }
 }
@@ -170,7 +149,7 @@ TEST_F(test_render, ill_formed_utf8_fails_only_where_written) {
 
 TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
     const std::string q255(255, 'q');
-    const six devs[] = {
+    const record devs[] = {
         {"pci:0000:00:02.0", "PCI 8086:46a6 [i915]", "Intel (8086)", "", "", "Display (0x030000)"},
         {"usb:1-2", "Logitech USB Receiver [usbhid]", "Logitech (046d)", "", "", "USB"},
         {"pci:0000:01:00.0", "PCI 144d:a808", "Samsung (144d)", "", "", "Storage (0x010802)"},
@@ -183,10 +162,10 @@ TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
     };
     const char *drivers[] = {"i915", "usbhid", "nvme_fast", "", "", ""};
     std::vector<drv_device> table;
-    std::vector<std::string> objects;
+    std::vector<record> objects;
     for (int i = 0; i < 6; ++i) {
-        table.push_back(record(devs[i], drivers[i]));
-        objects.push_back(json_object(devs[i]));
+        table.push_back(to_device(devs[i], drivers[i]));
+        objects.push_back(devs[i]);
     }
     kd_test::fake_devices(table);
 
@@ -224,7 +203,7 @@ TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> expected;
+        std::vector<record> expected;
         for (int i : c.listed) expected.push_back(objects[static_cast<std::size_t>(i)]);
         EXPECT_EQ(take(drv_find(c.query.c_str())), json_list(expected));
         EXPECT_STREQ(drv_last_error(), "");
@@ -259,11 +238,11 @@ TEST_F(test_render, csv_quotes_only_where_needed) {
     for (const auto &c : cases) {
         for (int pos = 0; pos < 6; ++pos) {
             SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
-            six raw = {"i", "d", "v", "dv", "dd", "c"};
-            six written = raw;
-            raw[pos] = c.text;
-            written[pos] = c.written;
-            kd_test::fake_devices({record(raw)});
+            record raw = {"i", "d", "v", "dv", "dd", "c"};
+            record written = raw;
+            raw.field(pos) = c.text;
+            written.field(pos) = c.written;
+            kd_test::fake_devices({to_device(raw)});
             EXPECT_EQ(take(drv_export_csv()), csv_header + csv_line(written));
             EXPECT_STREQ(drv_last_error(), "");
         }
@@ -275,14 +254,14 @@ TEST_F(test_render, csv_quotes_only_where_needed) {
 TEST_F(test_render, long_outputs_are_complete) {
     std::vector<drv_device> table;
     std::string csv = csv_header;
-    std::vector<std::string> objects;
+    std::vector<record> objects;
     for (std::size_t k = 1; k <= 255; ++k) {
         const std::string id = "r" + std::to_string(k);
         table.push_back(device(id, std::string(k, '"'), "", "", "", "c"));
         csv += id + ",\"" + std::string(2 * k, '"') + "\",,,,c\n";
         std::string escaped;
         for (std::size_t i = 0; i < k; ++i) escaped += "\\\"";
-        objects.push_back(json_object({id, escaped, "", "", "", "c"}));
+        objects.push_back({id, escaped, "", "", "", "c"});
     }
     kd_test::fake_devices(table);
     EXPECT_EQ(take(drv_export_csv()), csv);
@@ -313,7 +292,7 @@ TEST_F(test_render, backend_failure_gives_null_with_its_message) {
             SCOPED_TRACE(std::string(r.name) + " after " + std::to_string(pushed) + " pushes");
             drv_set_error("stale message");
             EXPECT_EQ(take(r.call()), "<null>");
-            EXPECT_STREQ(drv_last_error(), oom_push);
+            EXPECT_STREQ(drv_last_error(), msg_inventory);
         }
     }
 }
@@ -324,7 +303,7 @@ TEST_F(test_render, success_after_failure_leaves_message_empty) {
         SCOPED_TRACE(r.name);
         kd_test::fake_fail_after(0);
         EXPECT_EQ(take(r.call()), "<null>");
-        ASSERT_STREQ(drv_last_error(), oom_push);
+        ASSERT_STREQ(drv_last_error(), msg_inventory);
         kd_test::fake_succeed();
         EXPECT_NE(take(r.call()), "<null>");
         EXPECT_STREQ(drv_last_error(), "");
@@ -332,7 +311,7 @@ TEST_F(test_render, success_after_failure_leaves_message_empty) {
     // The same after a failed write.
     kd_test::fake_devices({device("usb:1-1", "bad \xff")});
     EXPECT_EQ(take(drv_list()), "<null>");
-    ASSERT_STREQ(drv_last_error(), write_failed);
+    ASSERT_STREQ(drv_last_error(), msg_write);
     EXPECT_EQ(take(drv_export_csv()), std::string(csv_header) + "usb:1-1,bad \xff,,,,\n");
     EXPECT_STREQ(drv_last_error(), "");
 }

@@ -50,24 +50,6 @@ char *request(kind k) {
     return nullptr;
 }
 
-// The open descriptors, each with what it refers to, without the one that reads the listing.
-std::map<int, std::string> open_fds() {
-    std::map<int, std::string> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd == dirfd(dir)) continue;
-        char target[4096];
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        fds[fd] = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
-    }
-    closedir(dir);
-    return fds;
-}
-
 class ThreadsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -88,7 +70,7 @@ class ThreadsTest : public ::testing::Test {
         const size_t found = kd_test::parse_list(ref_[find].c_str()).size();
         ASSERT_GT(found, 0u);
         ASSERT_LT(found, all.size());
-        ASSERT_EQ(ref_[csv].rfind("id,desc,vendor,driver_version,driver_date,class\n", 0), 0u);
+        ASSERT_EQ(ref_[csv].rfind(kd_test::csv_header, 0), 0u);
     }
     static kd_test::tree *tree_;
     static std::string ref_[kinds];
@@ -154,7 +136,7 @@ TEST_F(ThreadsTest, ConcurrentRequestsGetTheSingleThreadedResults) {
 // Many requests of each kind leave exactly the descriptors that were open before them.
 TEST_F(ThreadsTest, RepeatedRequestsLeaveNoDescriptorOpen) {
     const int n = requests_per_run();
-    const std::map<int, std::string> before = open_fds();
+    const std::map<int, std::string> before = kd_test::open_fds();
     ASSERT_FALSE(before.empty());
     for (int k = 0; k < kinds; ++k) {
         SCOPED_TRACE(kind_names[k]);
@@ -165,7 +147,7 @@ TEST_F(ThreadsTest, RepeatedRequestsLeaveNoDescriptorOpen) {
         EXPECT_EQ(wrong, 0);
         EXPECT_STREQ(drv_last_error(), "");
     }
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(kd_test::open_fds(), before);
     std::printf("[ descriptors ] %d requests of each kind: %zu descriptors open before and after\n",
                 n, before.size());
 }

@@ -14,26 +14,20 @@
 
 namespace {
 
-using kd_test::csv_header;
 using kd_test::d;
 using kd_test::dir_order;
 using kd_test::enumerate;
+using kd_test::euro;
 using kd_test::expect_fields;
 using kd_test::f;
 using kd_test::l;
 using kd_test::list;
 using kd_test::node;
 using kd_test::record;
-using kd_test::record_csv;
-using kd_test::record_json;
+using kd_test::rep;
 
 const std::string bus = "sys/bus/usb/devices/";
 const std::string hc = "devices/pci0000:00/0000:00:14.0/";  // below sys/
-const std::string euro = "\xE2\x82\xAC";                    // U+20AC, three bytes
-
-std::string rep(size_t n, char c) {
-    return std::string(n, c);
-}
 
 // Attribute files of one USB device directory; nullptr: no such file. The attribute texts get a
 // line feed appended; the uevent text is written as given.
@@ -64,13 +58,8 @@ void add_usb(kd_test::tree &t, const std::string &entry, const std::string &dir,
     }
 }
 
-class Usb : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("UMOCKDEV_DIR"); }
-};
-
 // A root hub, two interfaces and three devices; the records follow the directory's order.
-TEST_F(Usb, BusWithHubInterfacesAndDevices) {
+TEST(Usb, BusWithHubInterfacesAndDevices) {
     kd_test::tree t;
     add_usb(t, "usb1", hc + "usb1",
             {"1d6b", "0002", "Linux 6.1.0 xhci-hcd", "xHCI Host Controller", "DRIVER=usb\n"});
@@ -90,18 +79,17 @@ TEST_F(Usb, BusWithHubInterfacesAndDevices) {
     };
     const std::map<std::string, std::string> drivers = {
         {"1-1", "usb"}, {"1-2", "usb"}, {"2-1", ""}};
-    std::string json, csv = "id,desc,vendor,driver_version,driver_date,class\n";
+    std::vector<record> recs;
     std::vector<std::string> order;
     for (const std::string &name : dir_order(t.path(bus))) {
         const auto it = want.find(name);
         if (it == want.end()) continue;
         order.push_back(name);
-        json += (json.empty() ? "" : ",") + record_json(it->second);
-        csv += record_csv(it->second);
+        recs.push_back(it->second);
     }
     ASSERT_EQ(order.size(), 3u);
-    EXPECT_EQ(kd_test::take(drv_list()), "{\"devices\":[" + json + "]}");
-    EXPECT_EQ(kd_test::take(drv_export_csv()), csv);
+    EXPECT_EQ(kd_test::take(drv_list()), kd_test::json_list(recs));
+    EXPECT_EQ(kd_test::take(drv_export_csv()), kd_test::csv_text(recs));
     EXPECT_STREQ(drv_last_error(), "");
 
     const std::vector<drv_device> devs = enumerate();
@@ -113,7 +101,7 @@ TEST_F(Usb, BusWithHubInterfacesAndDevices) {
     }
 }
 
-TEST_F(Usb, SkippedEntries) {
+TEST(Usb, SkippedEntries) {
     kd_test::tree t;
     const usb_attrs any{"046d", "c52b", nullptr, "Receiver", "DRIVER=usb\n"};
     for (const char *walked : {"1-1", "1-1.4", "usb1-1"}) add_usb(t, walked, hc + walked, any);
@@ -141,7 +129,7 @@ struct usb_case {
     std::string expected_driver;
 };
 
-TEST_F(Usb, Records) {
+TEST(Usb, Records) {
     const std::string long_entry = "1-" + rep(198, 'p');
     const std::string utf8_entry = "1-" + rep(120, 'p') + euro;
     const std::string m127 = rep(127, 'm'), p127 = rep(127, 'p');
@@ -152,7 +140,7 @@ TEST_F(Usb, Records) {
         return s + "!";  // 130 bytes
     }();
     const std::string euros42 = euros43.substr(0, 126);
-    const std::string e_acute = rep(126, 'p') + "\xC3\xA9";
+    const std::string p126_e_acute = rep(126, 'p') + kd_test::e_acute;
     const usb_case cases[] = {
         {"no idVendor",
          "1-1",
@@ -268,7 +256,7 @@ TEST_F(Usb, Records) {
          "usb"},
         {"product cut before a partial 2-byte char",
          "1-1",
-         {"046d", "c52b", nullptr, e_acute.c_str()},
+         {"046d", "c52b", nullptr, p126_e_acute.c_str()},
          {},
          true,
          {"usb:1-1", rep(126, 'p'), "0x046d", "", "", "USB"},
@@ -302,7 +290,7 @@ TEST_F(Usb, Records) {
 
 // A product string that is itself ill-formed UTF-8 is kept as read: listing that device fails,
 // while a request that leaves it out succeeds and CSV carries the bytes through.
-TEST_F(Usb, IllFormedProductString) {
+TEST(Usb, IllFormedProductString) {
     for (const char *bad : {"Bad\xE2\x82",
                             "B\x80"
                             "ad"}) {
@@ -324,7 +312,7 @@ TEST_F(Usb, IllFormedProductString) {
     }
 }
 
-TEST_F(Usb, UsbRecordsFollowPciRecords) {
+TEST(Usb, UsbRecordsFollowPciRecords) {
     kd_test::tree t;
     for (const char *slot : {"0000:00:01.0", "0000:00:02.0"}) {
         t.add({l(std::string("sys/bus/pci/devices/") + slot,
