@@ -21,7 +21,7 @@ namespace {
 using kd_test::d;
 
 // Defined first: the message must be empty before anything sets it.
-TEST(test_error, empty_at_load_and_always_the_same_buffer) {
+TEST(ErrorText, EmptyAtLoadAndAlwaysTheSameBuffer) {
     const char *first = drv_last_error();
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first, "");
@@ -31,7 +31,7 @@ TEST(test_error, empty_at_load_and_always_the_same_buffer) {
     EXPECT_STREQ(first, "something");  // the text changes under the same pointer
 }
 
-TEST(test_error, set_cuts_to_511_characters) {
+TEST(ErrorText, SetCutsTo511Characters) {
     struct {
         const char *name;
         std::size_t length, kept;
@@ -50,7 +50,7 @@ TEST(test_error, set_cuts_to_511_characters) {
     }
 }
 
-TEST(test_error, set_formats_like_printf_and_replaces) {
+TEST(ErrorText, SetFormatsLikePrintfAndReplaces) {
     drv_set_error("%s", std::string(400, 'x').c_str());
     drv_set_error("device %s failed with %d (%s%%)", "0000:00:1f.3", -5, "");
     EXPECT_STREQ(drv_last_error(), "device 0000:00:1f.3 failed with -5 (%)");
@@ -59,7 +59,7 @@ TEST(test_error, set_formats_like_printf_and_replaces) {
     EXPECT_EQ(std::string(drv_last_error()), "42:" + std::string(508, 'y'));
 }
 
-TEST(test_error, clear_empties) {
+TEST(ErrorText, ClearEmpties) {
     drv_set_error("%s", kd_test::msg_csv);
     drv_clear_error();
     EXPECT_STREQ(drv_last_error(), "");
@@ -67,11 +67,11 @@ TEST(test_error, clear_empties) {
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST(test_error, free_string_accepts_null) {
+TEST(ErrorText, FreeStringAcceptsNull) {
     drv_free_string(nullptr);
 }
 
-TEST(test_error, plat_name_is_linux) {
+TEST(ErrorText, PlatNameIsLinux) {
     const char *name = drv_plat_name();
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "linux");
@@ -81,7 +81,7 @@ TEST(test_error, plat_name_is_linux) {
 
 // A failed push's message stays through every call that neither sets nor clears it, and the
 // next request wipes it.
-TEST(test_error, failed_push_message_survives_until_next_request) {
+TEST(ErrorText, FailedPushMessageSurvivesUntilNextRequest) {
     kd_test::tree t{d("sys")};
     t.use();
 
@@ -113,7 +113,7 @@ TEST(test_error, failed_push_message_survives_until_next_request) {
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST(test_error, successful_requests_leave_message_empty) {
+TEST(ErrorText, SuccessfulRequestsLeaveMessageEmpty) {
     kd_test::tree t{d("sys")};
     t.use();
     struct {

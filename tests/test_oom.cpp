@@ -225,7 +225,7 @@ std::string describe(const outcome &o) {
 
 // --- the sweep ---
 
-class OomTest : public ::testing::Test {
+class Oom : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         big_ = new kd_test::tree;
@@ -244,9 +244,9 @@ class OomTest : public ::testing::Test {
     }
     static kd_test::tree *big_, *seventeen_, *bad_utf8_;
 };
-kd_test::tree *OomTest::big_, *OomTest::seventeen_, *OomTest::bad_utf8_;
+kd_test::tree *Oom::big_, *Oom::seventeen_, *Oom::bad_utf8_;
 
-TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
+TEST_F(Oom, EveryAllocationOfARequestFailsCleanly) {
     struct sweep {
         const char *name;
         request req;
@@ -328,7 +328,7 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
 
 // Chosen failures with their exact messages. A negative nth counts from the last call that
 // the filters select in a run without failure (-1: the last).
-TEST_F(OomTest, EachFailureHasItsMessage) {
+TEST_F(Oom, EachFailureHasItsMessage) {
     const functions fn;
     const unsigned lib_realloc_k = bit(kind::realloc) | bit(kind::malloc);  // see is_block_growth
     const unsigned lib_o = bit(origin::library);

@@ -29,7 +29,7 @@ drv_device to_device(const record &r, const std::string &driver = {}) {
     return device(r.id, r.desc, r.vendor, r.driver_version, r.driver_date, r.cls, driver);
 }
 
-class test_render : public ::testing::Test {
+class Render : public ::testing::Test {
   protected:
     void SetUp() override {
         kd_test::fake_devices({});
@@ -40,7 +40,7 @@ class test_render : public ::testing::Test {
 
 // --- output shape ---------------------------------------------------------------------------
 
-TEST_F(test_render, exact_texts_of_small_inventories) {
+TEST_F(Render, ExactTextsOfSmallInventories) {
     const record intel = {"pci:0000:00:02.0",  "PCI 8086:46a6 [i915]", "Intel (8086)", "", "",
                           "Display (0x030000)"};
     const record mouse = {
@@ -80,7 +80,7 @@ TEST_F(test_render, exact_texts_of_small_inventories) {
     }
 }
 
-TEST_F(test_render, json_escapes_every_written_field_alike) {
+TEST_F(Render, JsonEscapesEveryWrittenFieldAlike) {
     struct {
         const char *name;
         std::string text, written;
@@ -108,7 +108,7 @@ TEST_F(test_render, json_escapes_every_written_field_alike) {
     }
 }
 
-TEST_F(test_render, ill_formed_utf8_fails_only_where_written) {
+TEST_F(Render, IllFormedUtf8FailsOnlyWhereWritten) {
     struct {
         const char *name;
         std::string bytes;
@@ -147,7 +147,7 @@ TEST_F(test_render, ill_formed_utf8_fails_only_where_written) {
 
 // --- drv_find -------------------------------------------------------------------------------
 
-TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
+TEST_F(Render, FindMatchesAsciiLettersInAnyCase) {
     const std::string q255(255, 'q');
     const record devs[] = {
         {"pci:0000:00:02.0", "PCI 8086:46a6 [i915]", "Intel (8086)", "", "", "Display (0x030000)"},
@@ -216,7 +216,7 @@ TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
 
 // --- CSV ------------------------------------------------------------------------------------
 
-TEST_F(test_render, csv_quotes_only_where_needed) {
+TEST_F(Render, CsvQuotesOnlyWhereNeeded) {
     struct {
         const char *name;
         std::string text, written;
@@ -251,7 +251,7 @@ TEST_F(test_render, csv_quotes_only_where_needed) {
 
 // Fields of 1 to 255 double quotes (written as 4 to 512 bytes) move every later field across
 // the growing buffer's ends at ever new offsets; the JSON list is checked on the same records.
-TEST_F(test_render, long_outputs_are_complete) {
+TEST_F(Render, LongOutputsAreComplete) {
     std::vector<drv_device> table;
     std::string csv = csv_header;
     std::vector<record> objects;
@@ -282,7 +282,7 @@ const request requests[] = {
     {"drv_export_csv", [] { return drv_export_csv(); }},
 };
 
-TEST_F(test_render, backend_failure_gives_null_with_its_message) {
+TEST_F(Render, BackendFailureGivesNullWithItsMessage) {
     // The second record cannot be written as JSON: rendering the partial inventory would
     // replace the back-end's message.
     kd_test::fake_devices({device("usb:1-1", "ok"), device("usb:1-2", "bad \xc3")});
@@ -297,7 +297,7 @@ TEST_F(test_render, backend_failure_gives_null_with_its_message) {
     }
 }
 
-TEST_F(test_render, success_after_failure_leaves_message_empty) {
+TEST_F(Render, SuccessAfterFailureLeavesMessageEmpty) {
     kd_test::fake_devices({device("usb:1-1", "Mouse", "", "", "", "USB")});
     for (const request &r : requests) {
         SCOPED_TRACE(r.name);
@@ -316,7 +316,7 @@ TEST_F(test_render, success_after_failure_leaves_message_empty) {
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST_F(test_render, every_request_enumerates_afresh_and_returns_its_own_text) {
+TEST_F(Render, EveryRequestEnumeratesAfreshAndReturnsItsOwnText) {
     for (const request &r : requests) {
         SCOPED_TRACE(r.name);
         kd_test::fake_devices({device("usb:1-1", "first")});

@@ -50,7 +50,7 @@ char *request(kind k) {
     return nullptr;
 }
 
-class ThreadsTest : public ::testing::Test {
+class Threads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         tree_ = new kd_test::tree;
@@ -75,8 +75,8 @@ class ThreadsTest : public ::testing::Test {
     static kd_test::tree *tree_;
     static std::string ref_[kinds];
 };
-kd_test::tree *ThreadsTest::tree_;
-std::string ThreadsTest::ref_[kinds];
+kd_test::tree *Threads::tree_;
+std::string Threads::ref_[kinds];
 
 // What one thread saw: requests per kind, and how many of them differed from the reference.
 struct tally {
@@ -85,7 +85,7 @@ struct tally {
     std::string first_wrong;
 };
 
-TEST_F(ThreadsTest, ConcurrentRequestsGetTheSingleThreadedResults) {
+TEST_F(Threads, ConcurrentRequestsGetTheSingleThreadedResults) {
     const int n = requests_per_run();
     std::vector<tally> tallies(thread_count);
     std::latch start(thread_count);
@@ -134,7 +134,7 @@ TEST_F(ThreadsTest, ConcurrentRequestsGetTheSingleThreadedResults) {
 }
 
 // Many requests of each kind leave exactly the descriptors that were open before them.
-TEST_F(ThreadsTest, RepeatedRequestsLeaveNoDescriptorOpen) {
+TEST_F(Threads, RepeatedRequestsLeaveNoDescriptorOpen) {
     const int n = requests_per_run();
     const std::map<int, std::string> before = kd_test::open_fds();
     ASSERT_FALSE(before.empty());
