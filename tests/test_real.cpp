@@ -137,7 +137,7 @@ std::vector<std::string> in_walk_order(const std::vector<std::string> &ids,
     for (std::size_t i = 0; i < walk.size(); ++i) rank.emplace(walk[i], i);
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < ids.size() && i < chunks.size(); ++i) {
-        if (rank.count(ids[i]) == 0) {
+        if (!rank.contains(ids[i])) {
             ADD_FAILURE() << "stored record " << ids[i] << " names no bus entry of the tree";
             continue;
         }
@@ -265,7 +265,7 @@ void check_pci(const std::vector<kd_test::record> &recs,
         }
         const std::vector<std::string> ids =
             split(r.desc.substr(4, r.desc.size() - 4 - tail.size()), ':');
-        ASSERT_EQ(ids.size(), 2u) << r.desc;
+        ASSERT_EQ(ids.size(), 2U) << r.desc;
         EXPECT_EQ(std::strtoul(ids[0].c_str(), nullptr, 16),
                   std::strtoul(fn.vendor.c_str(), nullptr, 16))
             << "vendor id in " << r.desc << ", lspci " << fn.vendor;
@@ -297,10 +297,11 @@ void check_usb(const std::vector<kd_test::record> &recs,
 }
 
 std::string find_in_path(const char *tool) {
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/bin:/usr/sbin:/bin:/sbin";
+    const char *path = std::getenv("PATH");
+    const std::string dirs =
+        std::string(path != nullptr ? path : "") + ":/usr/bin:/usr/sbin:/bin:/sbin";
     for (const std::string &dir : split(dirs, ':')) {
-        const std::string p = (dir.empty() ? "." : dir) + "/" + tool;
+        std::string p = (dir.empty() ? "." : dir) + "/" + tool;
         if (access(p.c_str(), X_OK) == 0) return p;
     }
     return {};

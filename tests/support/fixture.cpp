@@ -78,8 +78,10 @@ void tree::use() const {
 }
 
 std::string &record::field(int k) {
-    std::string *const fields[] = {&id, &desc, &vendor, &driver_version, &driver_date, &cls};
-    return *fields[k];
+    static constexpr std::string record::*fields[] = {&record::id,          &record::desc,
+                                                      &record::vendor,      &record::driver_version,
+                                                      &record::driver_date, &record::cls};
+    return this->*fields[k];
 }
 
 std::vector<record> parse_list(const char *json) {
@@ -173,7 +175,7 @@ std::map<int, std::string> open_fds() {
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr) return fds;
     while (const dirent *e = readdir(dir)) {
-        const int fd = std::atoi(e->d_name);
+        const int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
         if (e->d_name[0] == '.' || fd == dirfd(dir)) continue;
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
