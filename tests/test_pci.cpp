@@ -14,12 +14,10 @@
 namespace {
 
 using kd_test::csv_header;
-using kd_test::csv_line;
 using kd_test::d;
 using kd_test::dir_order;
 using kd_test::enumerate;
 using kd_test::euro;
-using kd_test::expect_fields;
 using kd_test::f;
 using kd_test::json_list;
 using kd_test::l;
@@ -159,12 +157,7 @@ void run(const pci_case &c) {
     if (c.driver) t.add(driver_link("dev", c.driver));
     for (const node &n : c.extra) t.add(n);
     t.use();
-    const std::vector<record> recs = list();
-    ASSERT_EQ(recs.size(), 1u);
-    expect_fields(recs[0], c.expected);
-    const std::vector<drv_device> devs = enumerate();
-    ASSERT_EQ(devs.size(), 1u);
-    EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);
+    kd_test::expect_one_record(c.expected, c.expected_driver);
 }
 
 TEST(Pci, Records) {

@@ -29,6 +29,29 @@ drv_device to_device(const record &r, const std::string &driver = {}) {
     return device(r.id, r.desc, r.vendor, r.driver_version, r.driver_date, r.cls, driver);
 }
 
+// A text and how the library writes it.
+struct written_case {
+    const char *name;
+    std::string text, written;
+};
+
+// Serves a record with each case's text in each of the six fields in turn, and calls `check`
+// with that record as it must be written.
+template <std::size_t n, class Check>
+void in_each_field(const written_case (&cases)[n], Check check) {
+    for (const written_case &c : cases) {
+        for (int pos = 0; pos < 6; ++pos) {
+            SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
+            record raw = {"i", "d", "v", "dv", "dd", "c"};
+            record written = raw;
+            raw.field(pos) = c.text;
+            written.field(pos) = c.written;
+            kd_test::fake_devices({to_device(raw)});
+            check(written);
+        }
+    }
+}
+
 class Render : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,10 +104,7 @@ TEST_F(Render, ExactTextsOfSmallInventories) {
 }
 
 TEST_F(Render, JsonEscapesEveryWrittenFieldAlike) {
-    struct {
-        const char *name;
-        std::string text, written;
-    } const cases[] = {
+    const written_case cases[] = {
         {"double quote", "a\"b", "a\\\"b"},
         {"backslash", "a\\b", "a\\\\b"},
         {"named controls", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
@@ -94,18 +114,10 @@ TEST_F(Render, JsonEscapesEveryWrittenFieldAlike) {
          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"spaces kept", "  x  ", "  x  "},
     };
-    for (const auto &c : cases) {
-        for (int pos = 0; pos < 6; ++pos) {
-            SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
-            record raw = {"i", "d", "v", "dv", "dd", "c"};
-            record written = raw;
-            raw.field(pos) = c.text;
-            written.field(pos) = c.written;
-            kd_test::fake_devices({to_device(raw)});
-            EXPECT_EQ(take(drv_list()), json_list({written}));
-            EXPECT_STREQ(drv_last_error(), "");
-        }
-    }
+    in_each_field(cases, [](const record &written) {
+        EXPECT_EQ(take(drv_list()), json_list({written}));
+        EXPECT_STREQ(drv_last_error(), "");
+    });
 }
 
 TEST_F(Render, IllFormedUtf8FailsOnlyWhereWritten) {
@@ -217,10 +229,7 @@ TEST_F(Render, FindMatchesAsciiLettersInAnyCase) {
 // --- CSV ------------------------------------------------------------------------------------
 
 TEST_F(Render, CsvQuotesOnlyWhereNeeded) {
-    struct {
-        const char *name;
-        std::string text, written;
-    } const cases[] = {
+    const written_case cases[] = {
         {"empty", "", ""},
         {"plain", "Intel (8086)", "Intel (8086)"},
         {"comma", "a,b", "\"a,b\""},
@@ -235,18 +244,10 @@ TEST_F(Render, CsvQuotesOnlyWhereNeeded) {
         {"single quote and semicolon", "it's;", "it's;"},
         {"bytes above 127, even ill-formed UTF-8", "Caf\xc3\xa9 \xff\x80", "Caf\xc3\xa9 \xff\x80"},
     };
-    for (const auto &c : cases) {
-        for (int pos = 0; pos < 6; ++pos) {
-            SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
-            record raw = {"i", "d", "v", "dv", "dd", "c"};
-            record written = raw;
-            raw.field(pos) = c.text;
-            written.field(pos) = c.written;
-            kd_test::fake_devices({to_device(raw)});
-            EXPECT_EQ(take(drv_export_csv()), csv_header + csv_line(written));
-            EXPECT_STREQ(drv_last_error(), "");
-        }
-    }
+    in_each_field(cases, [](const record &written) {
+        EXPECT_EQ(take(drv_export_csv()), csv_header + csv_line(written));
+        EXPECT_STREQ(drv_last_error(), "");
+    });
 }
 
 // Fields of 1 to 255 double quotes (written as 4 to 512 bytes) move every later field across

@@ -18,7 +18,6 @@ using kd_test::d;
 using kd_test::dir_order;
 using kd_test::enumerate;
 using kd_test::euro;
-using kd_test::expect_fields;
 using kd_test::f;
 using kd_test::l;
 using kd_test::list;
@@ -272,16 +271,11 @@ TEST(Usb, Records) {
         add_usb(t, c.entry, hc + "usb1/dev", c.attrs);
         for (const node &n : c.extra) t.add(n);
         t.use();
-        const std::vector<record> recs = list();
-        if (!c.listed) {
-            EXPECT_TRUE(recs.empty());
-            continue;
+        if (c.listed) {
+            kd_test::expect_one_record(c.expected, c.expected_driver);
+        } else {
+            EXPECT_TRUE(list().empty());
         }
-        ASSERT_EQ(recs.size(), 1u);
-        expect_fields(recs[0], c.expected);
-        const std::vector<drv_device> devs = enumerate();
-        ASSERT_EQ(devs.size(), 1u);
-        EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);
     }
 }
 

@@ -195,6 +195,15 @@ void expect_fields(const record &got, const record &want) {
     EXPECT_EQ(got.cls, want.cls);
 }
 
+void expect_one_record(const record &want, const std::string &driver) {
+    const std::vector<record> recs = list();
+    ASSERT_EQ(recs.size(), 1U);
+    expect_fields(recs[0], want);
+    const std::vector<drv_device> devs = enumerate();
+    ASSERT_EQ(devs.size(), 1U);
+    EXPECT_EQ(std::string(devs[0].driver), driver);
+}
+
 std::string take(char *s) {
     if (s == nullptr) return "<null>";
     std::string copy(s);

@@ -74,6 +74,9 @@ std::vector<drv_device> enumerate();
 // Entry names of a directory in the order readdir yields them, without "." and "..".
 std::vector<std::string> dir_order(const std::string &path);
 void expect_fields(const record &got, const record &want);
+// drv_list gives exactly one record, with these fields, and drv_plat_enumerate one device with
+// this driver.
+void expect_one_record(const record &want, const std::string &driver);
 
 // The texts the library writes for records whose fields are given as written: JSON string
 // contents, CSV fields (escaped or quoted already where they need it).
