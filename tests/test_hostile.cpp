@@ -2,7 +2,6 @@
 // where attribute files belong, files without line ends or full of NUL bytes, files of a
 // megabyte, entry names that need escaping, ten thousand devices. Every request must still give
 // the designed text, must not hang, and must leave no descriptor open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -5,9 +5,6 @@
 //
 // KD_THREAD_REQUESTS (default 1000) sets the requests per thread and per kind; only slow
 // instrumented runs (ThreadSanitizer, valgrind) lower it.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
