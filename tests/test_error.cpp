@@ -21,7 +21,7 @@ namespace {
 using kd_test::d;
 
 // Defined first: the message must be empty before anything sets it.
-TEST(test_error, empty_at_load_and_always_the_same_buffer) {
+TEST(ErrorText, EmptyAtLoadAndAlwaysTheSameBuffer) {
     const char *first = drv_last_error();
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first, "");
@@ -31,7 +31,7 @@ TEST(test_error, empty_at_load_and_always_the_same_buffer) {
     EXPECT_STREQ(first, "something");  // the text changes under the same pointer
 }
 
-TEST(test_error, set_cuts_to_511_characters) {
+TEST(ErrorText, SetCutsTo511Characters) {
     struct {
         const char *name;
         std::size_t length, kept;
@@ -50,7 +50,7 @@ TEST(test_error, set_cuts_to_511_characters) {
     }
 }
 
-TEST(test_error, set_formats_like_printf_and_replaces) {
+TEST(ErrorText, SetFormatsLikePrintfAndReplaces) {
     drv_set_error("%s", std::string(400, 'x').c_str());
     drv_set_error("device %s failed with %d (%s%%)", "0000:00:1f.3", -5, "");
     EXPECT_STREQ(drv_last_error(), "device 0000:00:1f.3 failed with -5 (%)");
@@ -59,19 +59,19 @@ TEST(test_error, set_formats_like_printf_and_replaces) {
     EXPECT_EQ(std::string(drv_last_error()), "42:" + std::string(508, 'y'));
 }
 
-TEST(test_error, clear_empties) {
-    drv_set_error("out of memory building CSV");
+TEST(ErrorText, ClearEmpties) {
+    drv_set_error("%s", kd_test::msg_csv);
     drv_clear_error();
     EXPECT_STREQ(drv_last_error(), "");
     drv_clear_error();
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST(test_error, free_string_accepts_null) {
+TEST(ErrorText, FreeStringAcceptsNull) {
     drv_free_string(nullptr);
 }
 
-TEST(test_error, plat_name_is_linux) {
+TEST(ErrorText, PlatNameIsLinux) {
     const char *name = drv_plat_name();
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "linux");
@@ -81,7 +81,7 @@ TEST(test_error, plat_name_is_linux) {
 
 // A failed push's message stays through every call that neither sets nor clears it, and the
 // next request wipes it.
-TEST(test_error, failed_push_message_survives_until_next_request) {
+TEST(ErrorText, FailedPushMessageSurvivesUntilNextRequest) {
     kd_test::tree t{d("sys")};
     t.use();
 
@@ -94,7 +94,7 @@ TEST(test_error, failed_push_message_survives_until_next_request) {
     drv_clear_error();
     ASSERT_EQ(drv_inventory_push(&full, &dev), -1);
     EXPECT_EQ(full.count, std::size_t{1} << 50);
-    ASSERT_STREQ(drv_last_error(), "out of memory growing inventory");
+    ASSERT_STREQ(drv_last_error(), kd_test::msg_inventory);
     full.count = full.capacity = 1;
     drv_inventory_free(&full);
 
@@ -107,13 +107,13 @@ TEST(test_error, failed_push_message_survives_until_next_request) {
     (void)drv_plat_name();
     drv_free_string(nullptr);
     (void)drv_last_error();
-    EXPECT_STREQ(drv_last_error(), "out of memory growing inventory");
+    EXPECT_STREQ(drv_last_error(), kd_test::msg_inventory);
 
-    EXPECT_EQ(kd_test::take(drv_list()), R"({"devices":[]})");
+    EXPECT_EQ(kd_test::take(drv_list()), kd_test::no_devices);
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST(test_error, successful_requests_leave_message_empty) {
+TEST(ErrorText, SuccessfulRequestsLeaveMessageEmpty) {
     kd_test::tree t{d("sys")};
     t.use();
     struct {
@@ -121,10 +121,9 @@ TEST(test_error, successful_requests_leave_message_empty) {
         char *(*call)();
         const char *text;
     } const cases[] = {
-        {"drv_list", [] { return drv_list(); }, R"({"devices":[]})"},
-        {"drv_find", [] { return drv_find("intel"); }, R"({"devices":[]})"},
-        {"drv_export_csv", [] { return drv_export_csv(); },
-         "id,desc,vendor,driver_version,driver_date,class\n"},
+        {"drv_list", [] { return drv_list(); }, kd_test::no_devices},
+        {"drv_find", [] { return drv_find("intel"); }, kd_test::no_devices},
+        {"drv_export_csv", [] { return drv_export_csv(); }, kd_test::csv_header.c_str()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

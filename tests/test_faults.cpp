@@ -3,8 +3,6 @@
 // (no descriptor, no memory) must fail the request with its message; an interruption must change
 // nothing; any other error may cost the one device, or the one bus, whose call failed, and a
 // failed bus listing must fail the request. Nothing may stay allocated or open.
-#include <dirent.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,15 +19,16 @@
 #include "kestrune_drv.h"
 #include "mixed_tree.h"
 #include "sys_fail.h"
+#include "texts.h"
 #if KD_COUNT_BLOCKS
 #include "alloc_fail.h"
 #endif
 
 namespace {
 
-constexpr const char msg_descriptors[] = "too many open files reading sysfs";
-constexpr const char msg_memory[] = "out of memory reading sysfs";
-constexpr const char msg_readdir[] = "readdir failed";
+using kd_test::msg_descriptors;
+using kd_test::msg_memory;
+using kd_test::msg_readdir;
 
 using request = char *(*)();
 char *list() {
@@ -37,19 +36,6 @@ char *list() {
 }
 char *csv() {
     return drv_export_csv();
-}
-
-std::vector<int> open_fds() {
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) {
-            fds.push_back(std::atoi(e->d_name));
-        }
-    }
-    closedir(dir);
-    return fds;
 }
 
 struct outcome {
@@ -62,7 +48,7 @@ struct outcome {
 };
 
 outcome run(request req, kd_sys::plan plan) {
-    const std::vector<int> fds = open_fds();
+    const auto fds = kd_test::open_fds();
 #if KD_COUNT_BLOCKS
     kd_alloc::arm();
 #endif
@@ -84,7 +70,7 @@ outcome run(request req, kd_sys::plan plan) {
 #if KD_COUNT_BLOCKS
     o.blocks_left = kd_alloc::live_blocks();
 #endif
-    o.fds_same = open_fds() == fds;
+    o.fds_same = kd_test::open_fds() == fds;
     return o;
 }
 
@@ -104,7 +90,7 @@ std::vector<std::pair<std::string, std::string>> records_of(request req, const s
         return out;
     }
     for (const kd_test::record &r : kd_test::parse_list(text.c_str())) {
-        out.emplace_back(r.id, kd_test::record_json(r));
+        out.emplace_back(r.id, kd_test::json_object(r));
     }
     return out;
 }

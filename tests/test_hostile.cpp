@@ -2,7 +2,6 @@
 // where attribute files belong, files without line ends or full of NUL bytes, files of a
 // megabyte, entry names that need escaping, ten thousand devices. Every request must still give
 // the designed text, must not hang, and must leave no descriptor open.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,14 +24,16 @@
 
 namespace {
 
-using kd_test::dir_order;
-
 using namespace std::string_literals;
+using kd_test::csv_header;
 using kd_test::d;
+using kd_test::dir_order;
 using kd_test::f;
 using kd_test::l;
 using kd_test::node;
+using kd_test::open_fds;
 using kd_test::record;
+using kd_test::rep;
 
 constexpr std::size_t mib = std::size_t{1} << 20;
 
@@ -41,11 +42,6 @@ const std::string usb_bus = "sys/bus/usb/devices";
 const std::string pci_entry = "0000:00:01.0";
 const std::string pci_dir = "sys/devices/pci0000:00/dev/";  // the PCI device's directory
 const std::string usb_dir = "sys/devices/usb1/1-1/";        // the USB device's directory
-const std::string csv_header = "id,desc,vendor,driver_version,driver_date,class\n";
-
-std::string rep(std::size_t n, char c) {
-    return std::string(n, c);
-}
 
 // Bus entries shaped as the kernel makes them: links to the device directories above.
 node pci_link(const std::string &entry = pci_entry) {
@@ -53,42 +49,6 @@ node pci_link(const std::string &entry = pci_entry) {
 }
 node usb_link(const std::string &entry = "1-1") {
     return l(usb_bus + "/" + entry, "../../../devices/usb1/1-1");
-}
-
-// The open descriptors of this process and what they lead to.
-std::map<int, std::string> open_fds() {
-    std::map<int, std::string> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    while (const dirent *e = readdir(dir)) {
-        const int fd = std::atoi(e->d_name);
-        if (e->d_name[0] == '.' || fd == dirfd(dir)) continue;
-        char target[1024];
-        const ssize_t n = readlink(("/proc/self/fd/"s + e->d_name).c_str(), target, sizeof target);
-        fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
-    }
-    closedir(dir);
-    return fds;
-}
-
-// The JSON and CSV texts of records whose fields need neither escaping nor quoting.
-std::string json_of(const std::vector<record> &recs) {
-    std::string s = "{\"devices\":[";
-    for (std::size_t i = 0; i < recs.size(); ++i) {
-        const record &r = recs[i];
-        s += (i > 0 ? ",{\"id\":\"" : "{\"id\":\"") + r.id + "\",\"desc\":\"" + r.desc +
-             "\",\"vendor\":\"" + r.vendor + "\",\"driver_version\":\"" + r.driver_version +
-             "\",\"driver_date\":\"" + r.driver_date + "\",\"class\":\"" + r.cls + "\"}";
-    }
-    return s + "]}";
-}
-std::string csv_of(const std::vector<record> &recs) {
-    std::string s = csv_header;
-    for (const record &r : recs) {
-        s += r.id + "," + r.desc + "," + r.vendor + "," + r.driver_version + "," + r.driver_date +
-             "," + r.cls + "\n";
-    }
-    return s;
 }
 
 // Runs drv_list and drv_export_csv in a child process and tells whether both returned. A read
@@ -121,9 +81,9 @@ bool expect_lists(const std::vector<record> &recs) {
         ADD_FAILURE() << "the requests hang or crash on this tree";
         return false;
     }
-    EXPECT_EQ(kd_test::take(drv_list()), json_of(recs));
+    EXPECT_EQ(kd_test::take(drv_list()), kd_test::json_list(recs));
     EXPECT_STREQ(drv_last_error(), "");
-    EXPECT_EQ(kd_test::take(drv_export_csv()), csv_of(recs));
+    EXPECT_EQ(kd_test::take(drv_export_csv()), kd_test::csv_text(recs));
     EXPECT_STREQ(drv_last_error(), "");
     return true;
 }
@@ -274,10 +234,7 @@ class hostile_tree {
 class Hostile : public ::testing::Test {
   protected:
     void SetUp() override { fds_before_ = open_fds(); }
-    void TearDown() override {
-        unsetenv("UMOCKDEV_DIR");
-        EXPECT_EQ(open_fds(), fds_before_);
-    }
+    void TearDown() override { EXPECT_EQ(open_fds(), fds_before_); }
 
   private:
     std::map<int, std::string> fds_before_;
@@ -303,7 +260,7 @@ TEST_F(Hostile, BusEntriesThatLeadNowhereAreSkipped) {
             t.put(s, usb_bus + "/1-2");
             t.use();
             if (expect_lists({pci, usb})) {
-                EXPECT_EQ(kd_test::take(drv_find("8086")), json_of({pci}));
+                EXPECT_EQ(kd_test::take(drv_find("8086")), kd_test::json_list({pci}));
             }
         }
         {
@@ -684,22 +641,16 @@ TEST_F(Hostile, EntryNames) {
         EXPECT_STREQ(drv_last_error(), "");
         if (c.json == nullptr) {
             EXPECT_EQ(kd_test::take(drv_list()), "<null>");
-            EXPECT_STREQ(drv_last_error(), "yyjson_mut_write failed");
+            EXPECT_STREQ(drv_last_error(), kd_test::msg_write);
             EXPECT_EQ(kd_test::take(drv_find("pci:")), "<null>");
-            EXPECT_STREQ(drv_last_error(), "yyjson_mut_write failed");
+            EXPECT_STREQ(drv_last_error(), kd_test::msg_write);
             continue;
         }
-        const std::string pci_obj = "{\"id\":\"" + with(c.json, "pci:") + "\",\"desc\":\"" +
-                                    with(c.json, "PCI ") +
-                                    "\",\"vendor\":\"\",\"driver_version\":\"\","
-                                    "\"driver_date\":\"\",\"class\":\"PCI\"}";
-        const std::string usb_obj = "{\"id\":\"" + with(c.json, "usb:") +
-                                    "\",\"desc\":\"USB 046d:c52b\",\"vendor\":\"0x046d\","
-                                    "\"driver_version\":\"\",\"driver_date\":\"\","
-                                    "\"class\":\"USB\"}";
-        EXPECT_EQ(kd_test::take(drv_list()), "{\"devices\":[" + pci_obj + "," + usb_obj + "]}");
+        const record pci{with(c.json, "pci:"), with(c.json, "PCI "), "", "", "", "PCI"};
+        const record usb{with(c.json, "usb:"), "USB 046d:c52b", "0x046d", "", "", "USB"};
+        EXPECT_EQ(kd_test::take(drv_list()), kd_test::json_list({pci, usb}));
         EXPECT_STREQ(drv_last_error(), "");
-        EXPECT_EQ(kd_test::take(drv_find("pci:")), "{\"devices\":[" + pci_obj + "]}");
+        EXPECT_EQ(kd_test::take(drv_find("pci:")), kd_test::json_list({pci}));
         EXPECT_STREQ(drv_last_error(), "");
     }
 }

@@ -7,8 +7,6 @@
 // come back during its own reading, and how often that shows is reported, not judged.
 //
 // KD_HOTPLUG_SECONDS sets the time of each phase (default 1).
-#include <dirent.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -27,6 +25,7 @@
 #include "fixture.h"
 #include "kestrune_drv.h"
 #include "mixed_tree.h"
+#include "texts.h"
 
 namespace fs = std::filesystem;
 
@@ -40,15 +39,6 @@ double phase_seconds() {
     const char *text = std::getenv("KD_HOTPLUG_SECONDS");
     const double s = text != nullptr ? std::atof(text) : 0.0;
     return s > 0 ? s : 1.0;
-}
-
-std::map<int, std::string> open_fds() {
-    std::map<int, std::string> fds;
-    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        fds[std::atoi(e.path().filename().c_str())] = fs::read_symlink(e.path(), ec).string();
-    }
-    return fds;
 }
 
 // A device the writer can unplug: its bus entry, the entry's target, its directory.
@@ -69,7 +59,7 @@ bool split(bool csv, const char *text, std::vector<std::pair<std::string, std::s
         const int before =
             ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
         for (const kd_test::record &r : kd_test::parse_list(text)) {
-            out.emplace_back(r.id, kd_test::record_json(r));
+            out.emplace_back(r.id, kd_test::json_object(r));
         }
         return ::testing::UnitTest::GetInstance()
                    ->current_test_info()
@@ -255,7 +245,7 @@ class Hotplug : public ::testing::Test {
 };
 
 TEST_F(Hotplug, RecordsAreWholeWhileDevicesComeAndGo) {
-    const auto fds_before = open_fds();
+    const auto fds_before = kd_test::open_fds();
     const double seconds = phase_seconds();
     struct phase {
         const char *name;
@@ -275,7 +265,7 @@ TEST_F(Hotplug, RecordsAreWholeWhileDevicesComeAndGo) {
                     p.name, fig.changes, fig.requests, fig.records, fig.half_read,
                     fig.half_read != 0 ? ", e.g. " : "", fig.first_half_read.c_str());
     }
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(kd_test::open_fds(), fds_before);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ drv_device numbered(std::size_t n) {
     return dev;
 }
 
-TEST(test_inventory, init_and_free_leave_it_empty) {
+TEST(Inventory, InitAndFreeLeaveItEmpty) {
     drv_inventory inv;
     std::memset(&inv, 0xA5, sizeof inv);  // init must not look at what was there
     drv_inventory_init(&inv);
@@ -64,7 +64,7 @@ TEST(test_inventory, init_and_free_leave_it_empty) {
     drv_inventory_free(&inv);
 }
 
-TEST(test_inventory, capacity_doubles_from_16_and_records_keep_their_order) {
+TEST(Inventory, CapacityDoublesFrom16AndRecordsKeepTheirOrder) {
     struct {
         std::size_t first, last, capacity;
     } const spans[] = {{1, 16, 16}, {17, 32, 32}, {33, 64, 64}, {65, 128, 128}, {129, 129, 256}};
@@ -92,7 +92,7 @@ TEST(test_inventory, capacity_doubles_from_16_and_records_keep_their_order) {
     drv_inventory_free(&inv);
 }
 
-TEST(test_inventory, push_stores_a_copy) {
+TEST(Inventory, PushStoresACopy) {
     drv_inventory inv;
     drv_inventory_init(&inv);
     drv_device dev = numbered(7);
@@ -112,7 +112,7 @@ TEST(test_inventory, push_stores_a_copy) {
 
 // A record of the inventory itself, pushed when the block is full and must move, is copied from
 // where it lives after the move (under ASan a read of the old block would be a use after free).
-TEST(test_inventory, push_of_its_own_record_survives_the_move) {
+TEST(Inventory, PushOfItsOwnRecordSurvivesTheMove) {
     drv_inventory inv;
     drv_inventory_init(&inv);
     for (std::size_t i = 0; i < 16; ++i) {
@@ -127,7 +127,7 @@ TEST(test_inventory, push_of_its_own_record_survives_the_move) {
     drv_inventory_free(&inv);
 }
 
-TEST(test_inventory, stored_fields_are_terminated_within_their_width) {
+TEST(Inventory, StoredFieldsAreTerminatedWithinTheirWidth) {
     struct {
         const char *name;
         unsigned char fill;  // 0: all fields empty

@@ -1,7 +1,5 @@
 // Running out of memory: every allocation that a request makes is failed in turn. Each outcome
 // must be a null result with the message of what failed; nothing may stay allocated or open.
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,15 +22,14 @@ using kd_alloc::kind;
 using kd_alloc::origin;
 using kd_test::f;
 
-constexpr const char msg_inventory[] = "out of memory growing inventory";
-constexpr const char msg_doc[] = "yyjson_mut_doc_new failed";
-constexpr const char msg_alloc[] = "yyjson alloc failed";
-constexpr const char msg_write[] = "yyjson_mut_write failed";
-constexpr const char msg_strdup[] = "strdup failed";
-constexpr const char msg_csv[] = "out of memory building CSV";
-constexpr const char msg_sysfs_memory[] = "out of memory reading sysfs";
-constexpr const char *all_messages[] = {msg_inventory, msg_doc, msg_alloc,       msg_write,
-                                        msg_strdup,    msg_csv, msg_sysfs_memory};
+using kd_test::all_messages;
+using kd_test::msg_alloc;
+using kd_test::msg_csv;
+using kd_test::msg_doc;
+using kd_test::msg_inventory;
+using kd_test::msg_memory;
+using kd_test::msg_strdup;
+using kd_test::msg_write;
 
 // --- one request under a plan ---
 
@@ -45,20 +42,6 @@ char *find_intel() {
 }
 char *csv() {
     return drv_export_csv();
-}
-
-std::vector<int> open_fds() {
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd != dirfd(dir)) fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
-    return fds;
 }
 
 struct outcome {
@@ -76,7 +59,7 @@ struct outcome {
 };
 
 outcome run(request req, kd_alloc::plan plan) {
-    const std::vector<int> fds = open_fds();
+    const std::map<int, std::string> fds = kd_test::open_fds();
     kd_alloc::arm(plan);
     char *s = req();
     kd_alloc::disarm();
@@ -95,7 +78,7 @@ outcome run(request req, kd_alloc::plan plan) {
     }
     o.leaked_blocks = kd_alloc::live_blocks();
     o.leaked_bytes = kd_alloc::live_bytes();
-    o.fds_same = open_fds() == fds;
+    o.fds_same = kd_test::open_fds() == fds;
     return o;
 }
 
@@ -153,8 +136,8 @@ std::vector<std::string> ids_of(request req, const std::string &text) {
     EXPECT_TRUE(parse_csv(text, rows)) << text;
     EXPECT_FALSE(rows.empty()) << text;
     if (rows.empty()) return ids;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"id", "desc", "vendor", "driver_version",
-                                                 "driver_date", "class"}));
+    EXPECT_EQ(rows[0],
+              std::vector<std::string>(kd_test::field_names.begin(), kd_test::field_names.end()));
     for (std::size_t i = 1; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].size(), 6u) << "record " << i;
         ids.push_back(rows[i][0]);
@@ -173,7 +156,6 @@ struct verdict {
 };
 
 struct functions {
-    kd_alloc::function stream_buffer = kd_alloc::function_in("libc.so.6", "_IO_file_doallocate");
     kd_alloc::function val_pool =
         kd_alloc::function_in("libyyjson.so.0", "unsafe_yyjson_val_pool_grow");
     kd_alloc::function str_pool =
@@ -208,10 +190,9 @@ verdict judge(const outcome &o, const functions &fn, std::size_t growths) {
         return {expect::message, msg_write, "JSON writer"};
     }
     if (c.from == origin::libc) {
-        // A stream without its buffer still reads. A directory stream that cannot be allocated
-        // is a refusal, not a missing bus: the request fails rather than pass for complete.
-        if (fn.stream_buffer.holds(c.caller)) return {expect::same_text, nullptr, "stream buffer"};
-        return {expect::message, msg_sysfs_memory, "directory stream"};
+        // A directory stream that cannot be allocated is a refusal, not a missing bus: the
+        // request fails rather than pass for complete.
+        return {expect::message, msg_memory, "directory stream"};
     }
     return {expect::any_message, nullptr, "other"};
 }
@@ -237,7 +218,7 @@ std::string describe(const outcome &o) {
 
 // --- the sweep ---
 
-class OomTest : public ::testing::Test {
+class Oom : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         big_ = new kd_test::tree;
@@ -256,16 +237,15 @@ class OomTest : public ::testing::Test {
     }
     static kd_test::tree *big_, *seventeen_, *bad_utf8_;
 };
-kd_test::tree *OomTest::big_, *OomTest::seventeen_, *OomTest::bad_utf8_;
+kd_test::tree *Oom::big_, *Oom::seventeen_, *Oom::bad_utf8_;
 
-TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
+TEST_F(Oom, EveryAllocationOfARequestFailsCleanly) {
     struct sweep {
         const char *name;
         request req;
     };
     const sweep sweeps[] = {{"drv_list", list}, {"drv_find", find_intel}, {"drv_export_csv", csv}};
     const functions fn;
-    ASSERT_NE(fn.stream_buffer.begin, nullptr);
     ASSERT_NE(fn.val_pool.begin, nullptr);
     big_->use();
     for (const sweep &s : sweeps) {
@@ -307,9 +287,8 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
                     break;
                 case expect::any_message:
                     if (o.null) {
-                        EXPECT_NE(
-                            std::find(std::begin(all_messages), std::end(all_messages), o.error),
-                            std::end(all_messages))
+                        EXPECT_NE(std::find(all_messages.begin(), all_messages.end(), o.error),
+                                  all_messages.end())
                             << o.error;
                         break;
                     }
@@ -337,7 +316,7 @@ TEST_F(OomTest, EveryAllocationOfARequestFailsCleanly) {
 
 // Chosen failures with their exact messages. A negative nth counts from the last call that
 // the filters select in a run without failure (-1: the last).
-TEST_F(OomTest, EachFailureHasItsMessage) {
+TEST_F(Oom, EachFailureHasItsMessage) {
     const functions fn;
     const unsigned lib_realloc_k = bit(kind::realloc) | bit(kind::malloc);  // see is_block_growth
     const unsigned lib_o = bit(origin::library);

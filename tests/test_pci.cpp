@@ -17,23 +17,17 @@ using kd_test::csv_header;
 using kd_test::d;
 using kd_test::dir_order;
 using kd_test::enumerate;
-using kd_test::expect_fields;
+using kd_test::euro;
 using kd_test::f;
+using kd_test::json_list;
 using kd_test::l;
 using kd_test::list;
 using kd_test::node;
 using kd_test::record;
-using kd_test::record_csv;
-using kd_test::record_json;
+using kd_test::rep;
 
 const std::string bus = "sys/bus/pci/devices/";
 const std::string devices = "sys/devices/pci0000:00/";
-const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
-
-std::string rep(size_t n, char c) {
-    return std::string(n, c);
-}
-
 // The bus entry `entry`, a link to the device directory `dir` (real sysfs shape).
 node entry_link(const std::string &entry, const std::string &dir) {
     return l(bus + entry, "../../../devices/pci0000:00/" + dir);
@@ -42,14 +36,9 @@ node driver_link(const std::string &dir, const std::string &driver) {
     return l(devices + dir + "/driver", "../../../bus/pci/drivers/" + driver);
 }
 
-class Pci : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("UMOCKDEV_DIR"); }
-};
-
 // MARK: - The two worked devices, end to end
 
-TEST_F(Pci, DeviceWithUevent) {
+TEST(Pci, DeviceWithUevent) {
     const std::string dev = devices + "0000:00:1f.2/";
     kd_test::tree t{
         entry_link("0000:00:1f.2", "0000:00:1f.2"),
@@ -82,7 +71,7 @@ TEST_F(Pci, DeviceWithUevent) {
     EXPECT_STREQ(devs[0].driver, "ahci");
 }
 
-TEST_F(Pci, DeviceWithoutUevent) {
+TEST(Pci, DeviceWithoutUevent) {
     const std::string dev = devices + "0000:00:02.0/";
     kd_test::tree t{
         entry_link("0000:00:02.0", "0000:00:02.0"),
@@ -110,7 +99,7 @@ TEST_F(Pci, DeviceWithoutUevent) {
 
 // Two devices, the first complete, the second with nothing at all: nothing of the first may show
 // in the second. The device directories are filled once the entries' order is known.
-TEST_F(Pci, NothingCarriesOverToTheNextDevice) {
+TEST(Pci, NothingCarriesOverToTheNextDevice) {
     kd_test::tree t{
         entry_link("0000:00:01.0", "p0"),
         entry_link("0000:00:02.0", "p1"),
@@ -133,9 +122,8 @@ TEST_F(Pci, NothingCarriesOverToTheNextDevice) {
     const record first{"pci:" + order[0],        "PCI 8086:2922 [ahci]", "Intel (8086)", "3.0", "",
                        "Mass storage (0x010601)"};
     const record second{"pci:" + order[1], "PCI " + order[1], "", "", "", "PCI"};
-    EXPECT_EQ(kd_test::take(drv_list()),
-              "{\"devices\":[" + record_json(first) + "," + record_json(second) + "]}");
-    EXPECT_EQ(kd_test::take(drv_export_csv()), csv_header + record_csv(first) + record_csv(second));
+    EXPECT_EQ(kd_test::take(drv_list()), json_list({first, second}));
+    EXPECT_EQ(kd_test::take(drv_export_csv()), kd_test::csv_text({first, second}));
 
     const std::vector<drv_device> devs = enumerate();
     ASSERT_EQ(devs.size(), 2u);
@@ -145,15 +133,17 @@ TEST_F(Pci, NothingCarriesOverToTheNextDevice) {
 
 // MARK: - One device per case
 
+const std::string default_entry = "0000:00:01.0";
+
 struct pci_case {
     const char *name;
-    std::string entry;
+    std::string entry = default_entry;
     // Bytes of the device directory's files; nullptr: no such file.
-    const char *uevent, *vendor, *device, *cls;
-    const char *driver;  // target name of the "driver" link; nullptr: no link
-    std::vector<node> extra;
+    const char *uevent = nullptr, *vendor = nullptr, *device = nullptr, *cls = nullptr;
+    const char *driver = nullptr;  // target name of the "driver" link; nullptr: no link
+    std::vector<node> extra = {};
     record expected;
-    std::string expected_driver;
+    std::string expected_driver = {};
 };
 
 void run(const pci_case &c) {
@@ -167,16 +157,11 @@ void run(const pci_case &c) {
     if (c.driver) t.add(driver_link("dev", c.driver));
     for (const node &n : c.extra) t.add(n);
     t.use();
-    const std::vector<record> recs = list();
-    ASSERT_EQ(recs.size(), 1u);
-    expect_fields(recs[0], c.expected);
-    const std::vector<drv_device> devs = enumerate();
-    ASSERT_EQ(devs.size(), 1u);
-    EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);
+    kd_test::expect_one_record(c.expected, c.expected_driver);
 }
 
-TEST_F(Pci, Records) {
-    const std::string e = "0000:00:01.0";
+TEST(Pci, Records) {
+    const std::string &e = default_entry;
     const std::string long_slot = rep(130, 's');
     const std::string long_entry = rep(130, 'n');
     const std::string v63 = "0x8086" + rep(57, 'z');
@@ -187,184 +172,79 @@ TEST_F(Pci, Records) {
     const std::string uevent_slot_utf8 = "PCI_SLOT_NAME=" + slot_utf8 + "\n";
     const std::string v63_line = v63 + "\n", d63_line = d63 + "\n", d_utf8_line = d_utf8 + "\n";
     const pci_case cases[] = {
-        {"uevent id wins over the files",
-         e,
-         "PCI_ID=10DE:1C82\nDRIVER=nouveau\n",
-         "0x8086\n",
-         "0x1234\n",
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI 10DE:1C82 [nouveau]", "NVIDIA (10DE)", "", "", "PCI"},
-         "nouveau"},
-        {"id without colon",
-         e,
-         "PCI_ID=8086\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI 8086", "Intel (8086)", "", "", "PCI"},
-         ""},
-        {"id starting with a colon",
-         e,
-         "PCI_ID=:2922\n",
-         "0x8086\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI :2922", "", "", "", "PCI"},
-         ""},
-        {"vendor token cut to 15",
-         e,
-         "PCI_ID=000000000008086zzzz:1\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI 000000000008086zzzz:1", "Intel (000000000008086)", "", "", "PCI"},
-         ""},
-        {"slot name names the id, entry the fallback text",
-         e,
-         "PCI_SLOT_NAME=0000:05:00.0\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:0000:05:00.0", "PCI " + e, "", "", "", "PCI"},
-         ""},
-        {"slot name cut to 123",
-         e,
-         uevent_long_slot.c_str(),
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + rep(123, 's'), "PCI " + e, "", "", "", "PCI"},
-         ""},
-        {"slot name cut before a partial char",
-         e,
-         uevent_slot_utf8.c_str(),
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + rep(122, 's'), "PCI " + e, "", "", "", "PCI"},
-         ""},
-        {"entry name cut to 123 and 95",
-         long_entry,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + rep(123, 'n'), "PCI " + rep(95, 'n'), "", "", "", "PCI"},
-         ""},
-        {"entry name with a leading dot",
-         ".x",
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:.x", "PCI .x", "", "", "", "PCI"},
-         ""},
-        {"vendor file without device file",
-         e,
-         nullptr,
-         "0x1af4\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI " + e, "Red Hat (virtio) (0x1af4)", "", "", "PCI"},
-         ""},
-        {"device file without vendor file",
-         e,
-         nullptr,
-         nullptr,
-         "0x1111\n",
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI " + e, "", "", "", "PCI"},
-         ""},
-        {"nothing at all",
-         e,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI " + e, "", "", "", "PCI"},
-         ""},
-        {"fallback text cut to 95",
-         e,
-         nullptr,
-         v63_line.c_str(),
-         d63_line.c_str(),
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI " + v63 + ":" + rep(31, 'd'), "Intel (0x8086" + rep(25, 'z') + ")", "",
-          "", "PCI"},
-         ""},
-        {"fallback text cut before a partial char",
-         e,
-         nullptr,
-         v63_line.c_str(),
-         d_utf8_line.c_str(),
-         nullptr,
-         nullptr,
-         {},
-         {"pci:" + e, "PCI " + v63 + ":" + rep(30, 'd'), "Intel (0x8086" + rep(25, 'z') + ")", "",
-          "", "PCI"},
-         ""},
-        {"uevent without driver uses the link",
-         e,
-         "PCI_ID=8086:1234\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         "e1000e",
-         {},
-         {"pci:" + e, "PCI 8086:1234 [e1000e]", "Intel (8086)", "", "", "PCI"},
-         "e1000e"},
-        {"DRIVER line wins over the link",
-         e,
-         "DRIVER=ahci\nPCI_ID=8086:2922\n",
-         nullptr,
-         nullptr,
-         nullptr,
-         "other",
-         {},
-         {"pci:" + e, "PCI 8086:2922 [ahci]", "Intel (8086)", "", "", "PCI"},
-         "ahci"},
-        {"hyphenated driver keeps its name",
-         e,
-         nullptr,
-         "0x1234\n",
-         "0x1111\n",
-         nullptr,
-         "bochs-drm",
-         {f("sys/module/bochs_drm/version", "1.2.3\n"),
-          f("sys/module/bochs-drm/version", "wrong\n")},
-         {"pci:" + e, "PCI 0x1234:0x1111 [bochs-drm]", "QEMU (0x1234)", "1.2.3", "", "PCI"},
-         "bochs-drm"},
+        {.name = "uevent id wins over the files",
+         .uevent = "PCI_ID=10DE:1C82\nDRIVER=nouveau\n",
+         .vendor = "0x8086\n",
+         .device = "0x1234\n",
+         .expected = {"pci:" + e, "PCI 10DE:1C82 [nouveau]", "NVIDIA (10DE)", "", "", "PCI"},
+         .expected_driver = "nouveau"},
+        {.name = "id without colon",
+         .uevent = "PCI_ID=8086\n",
+         .expected = {"pci:" + e, "PCI 8086", "Intel (8086)", "", "", "PCI"}},
+        {.name = "id starting with a colon",
+         .uevent = "PCI_ID=:2922\n",
+         .vendor = "0x8086\n",
+         .expected = {"pci:" + e, "PCI :2922", "", "", "", "PCI"}},
+        {.name = "vendor token cut to 15",
+         .uevent = "PCI_ID=000000000008086zzzz:1\n",
+         .expected = {"pci:" + e, "PCI 000000000008086zzzz:1", "Intel (000000000008086)", "", "",
+                      "PCI"}},
+        {.name = "slot name names the id, entry the fallback text",
+         .uevent = "PCI_SLOT_NAME=0000:05:00.0\n",
+         .expected = {"pci:0000:05:00.0", "PCI " + e, "", "", "", "PCI"}},
+        {.name = "slot name cut to 123",
+         .uevent = uevent_long_slot.c_str(),
+         .expected = {"pci:" + rep(123, 's'), "PCI " + e, "", "", "", "PCI"}},
+        {.name = "slot name cut before a partial char",
+         .uevent = uevent_slot_utf8.c_str(),
+         .expected = {"pci:" + rep(122, 's'), "PCI " + e, "", "", "", "PCI"}},
+        {.name = "entry name cut to 123 and 95",
+         .entry = long_entry,
+         .expected = {"pci:" + rep(123, 'n'), "PCI " + rep(95, 'n'), "", "", "", "PCI"}},
+        {.name = "entry name with a leading dot",
+         .entry = ".x",
+         .expected = {"pci:.x", "PCI .x", "", "", "", "PCI"}},
+        {.name = "vendor file without device file",
+         .vendor = "0x1af4\n",
+         .expected = {"pci:" + e, "PCI " + e, "Red Hat (virtio) (0x1af4)", "", "", "PCI"}},
+        {.name = "device file without vendor file",
+         .device = "0x1111\n",
+         .expected = {"pci:" + e, "PCI " + e, "", "", "", "PCI"}},
+        {.name = "nothing at all", .expected = {"pci:" + e, "PCI " + e, "", "", "", "PCI"}},
+        {.name = "fallback text cut to 95",
+         .vendor = v63_line.c_str(),
+         .device = d63_line.c_str(),
+         .expected = {"pci:" + e, "PCI " + v63 + ":" + rep(31, 'd'),
+                      "Intel (0x8086" + rep(25, 'z') + ")", "", "", "PCI"}},
+        {.name = "fallback text cut before a partial char",
+         .vendor = v63_line.c_str(),
+         .device = d_utf8_line.c_str(),
+         .expected = {"pci:" + e, "PCI " + v63 + ":" + rep(30, 'd'),
+                      "Intel (0x8086" + rep(25, 'z') + ")", "", "", "PCI"}},
+        {.name = "uevent without driver uses the link",
+         .uevent = "PCI_ID=8086:1234\n",
+         .driver = "e1000e",
+         .expected = {"pci:" + e, "PCI 8086:1234 [e1000e]", "Intel (8086)", "", "", "PCI"},
+         .expected_driver = "e1000e"},
+        {.name = "DRIVER line wins over the link",
+         .uevent = "DRIVER=ahci\nPCI_ID=8086:2922\n",
+         .driver = "other",
+         .expected = {"pci:" + e, "PCI 8086:2922 [ahci]", "Intel (8086)", "", "", "PCI"},
+         .expected_driver = "ahci"},
+        {.name = "hyphenated driver keeps its name",
+         .vendor = "0x1234\n",
+         .device = "0x1111\n",
+         .driver = "bochs-drm",
+         .extra = {f("sys/module/bochs_drm/version", "1.2.3\n"),
+                   f("sys/module/bochs-drm/version", "wrong\n")},
+         .expected = {"pci:" + e, "PCI 0x1234:0x1111 [bochs-drm]", "QEMU (0x1234)", "1.2.3", "",
+                      "PCI"},
+         .expected_driver = "bochs-drm"},
     };
     for (const pci_case &c : cases) run(c);
 }
 
-TEST_F(Pci, VendorNames) {
+TEST(Pci, VendorNames) {
     struct vcase {
         const char *id, *expected;
     };
@@ -387,34 +267,61 @@ TEST_F(Pci, VendorNames) {
 }
 
 // Class code from the uevent file (base 16) or from the "class" file (base 0).
-TEST_F(Pci, ClassText) {
+TEST(Pci, ClassText) {
     struct ccase {
         const char *name;
-        const char *uevent, *cls;  // nullptr: no such file
+        const char *uevent = nullptr, *cls = nullptr;  // nullptr: no such file
         const char *expected;
     };
     const ccase cases[] = {
-        {"uevent hex", "PCI_CLASS=C0330\n", nullptr, "Serial bus (0x0c0330)"},
-        {"uevent lower-case hex", "PCI_CLASS=c0330\n", nullptr, "Serial bus (0x0c0330)"},
-        {"uevent leading zero is still hex", "PCI_CLASS=060400\n", nullptr, "Bridge (0x060400)"},
-        {"uevent zero, class file unread", "PCI_CLASS=0\n", "0x030000\n", "PCI"},
-        {"uevent not a number, class file unread", "PCI_CLASS=zz\n", "0x030000\n", "PCI"},
-        {"uevent base class not named", "PCI_CLASS=400000\n", nullptr, "PCI (0x400000)"},
-        {"uevent vendor-specific", "PCI_CLASS=FF0000\n", nullptr, "Vendor-specific (0xff0000)"},
-        {"uevent longest name", "PCI_CLASS=130000\n", nullptr,
-         "Non-essential instrumentation (0x130000)"},
-        {"uevent bits above 23", "PCI_CLASS=1060400\n", nullptr, "Bridge (0x060400)"},
-        {"uevent only bits above 23", "PCI_CLASS=1000000\n", nullptr, "Unclassified (0x000000)"},
-        {"empty uevent value reads the file", "PCI_CLASS=\n", "0x020000\n", "Network (0x020000)"},
-        {"no key reads the file", "DRIVER=ahci\n", "0x010601\n", "Mass storage (0x010601)"},
-        {"file without uevent", nullptr, "0x0c0330\n", "Serial bus (0x0c0330)"},
-        {"file upper-case prefix", nullptr, "0X030000\n", "Display (0x030000)"},
-        {"file leading zero reads as octal", nullptr, "060400\n", "Unclassified (0x006100)"},
-        {"file decimal", nullptr, "196608\n", "Display (0x030000)"},
-        {"file bits above 23", nullptr, "0x1060400\n", "Bridge (0x060400)"},
-        {"file blank", nullptr, "\n0x030000\n", "PCI"},
-        {"file not a number", nullptr, "display\n", "PCI"},
-        {"no class anywhere", nullptr, nullptr, "PCI"},
+        {.name = "uevent hex", .uevent = "PCI_CLASS=C0330\n", .expected = "Serial bus (0x0c0330)"},
+        {.name = "uevent lower-case hex",
+         .uevent = "PCI_CLASS=c0330\n",
+         .expected = "Serial bus (0x0c0330)"},
+        {.name = "uevent leading zero is still hex",
+         .uevent = "PCI_CLASS=060400\n",
+         .expected = "Bridge (0x060400)"},
+        {.name = "uevent zero, class file unread",
+         .uevent = "PCI_CLASS=0\n",
+         .cls = "0x030000\n",
+         .expected = "PCI"},
+        {.name = "uevent not a number, class file unread",
+         .uevent = "PCI_CLASS=zz\n",
+         .cls = "0x030000\n",
+         .expected = "PCI"},
+        {.name = "uevent base class not named",
+         .uevent = "PCI_CLASS=400000\n",
+         .expected = "PCI (0x400000)"},
+        {.name = "uevent vendor-specific",
+         .uevent = "PCI_CLASS=FF0000\n",
+         .expected = "Vendor-specific (0xff0000)"},
+        {.name = "uevent longest name",
+         .uevent = "PCI_CLASS=130000\n",
+         .expected = "Non-essential instrumentation (0x130000)"},
+        {.name = "uevent bits above 23",
+         .uevent = "PCI_CLASS=1060400\n",
+         .expected = "Bridge (0x060400)"},
+        {.name = "uevent only bits above 23",
+         .uevent = "PCI_CLASS=1000000\n",
+         .expected = "Unclassified (0x000000)"},
+        {.name = "empty uevent value reads the file",
+         .uevent = "PCI_CLASS=\n",
+         .cls = "0x020000\n",
+         .expected = "Network (0x020000)"},
+        {.name = "no key reads the file",
+         .uevent = "DRIVER=ahci\n",
+         .cls = "0x010601\n",
+         .expected = "Mass storage (0x010601)"},
+        {.name = "file without uevent", .cls = "0x0c0330\n", .expected = "Serial bus (0x0c0330)"},
+        {.name = "file upper-case prefix", .cls = "0X030000\n", .expected = "Display (0x030000)"},
+        {.name = "file leading zero reads as octal",
+         .cls = "060400\n",
+         .expected = "Unclassified (0x006100)"},
+        {.name = "file decimal", .cls = "196608\n", .expected = "Display (0x030000)"},
+        {.name = "file bits above 23", .cls = "0x1060400\n", .expected = "Bridge (0x060400)"},
+        {.name = "file blank", .cls = "\n0x030000\n", .expected = "PCI"},
+        {.name = "file not a number", .cls = "display\n", .expected = "PCI"},
+        {.name = "no class anywhere", .expected = "PCI"},
     };
     for (const ccase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,7 +335,7 @@ TEST_F(Pci, ClassText) {
     }
 }
 
-TEST_F(Pci, ClassNames) {
+TEST(Pci, ClassNames) {
     struct named {
         unsigned base;
         const char *name;
@@ -475,7 +382,7 @@ TEST_F(Pci, ClassNames) {
 
 // MARK: - The bus directory
 
-TEST_F(Pci, OnlyEntriesThatLeadToDirectoriesCount) {
+TEST(Pci, OnlyEntriesThatLeadToDirectoriesCount) {
     kd_test::tree t{
         entry_link("0000:00:00.0", "0000:00:00.0"),
         f(devices + "0000:00:00.0/uevent", "PCI_ID=8086:1237\n"),
@@ -490,7 +397,7 @@ TEST_F(Pci, OnlyEntriesThatLeadToDirectoriesCount) {
     EXPECT_EQ(recs[0].id, "pci:0000:00:00.0");
 }
 
-TEST_F(Pci, NoBusDirectories) {
+TEST(Pci, NoBusDirectories) {
     kd_test::tree t{d("sys/devices")};
     t.use();
     EXPECT_EQ(kd_test::take(drv_list()), "{\"devices\":[]}");
@@ -498,7 +405,7 @@ TEST_F(Pci, NoBusDirectories) {
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST_F(Pci, NoPciBusStillWalksUsb) {
+TEST(Pci, NoPciBusStillWalksUsb) {
     const std::string dev = "sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/";
     kd_test::tree t{
         l("sys/bus/usb/devices/1-1", "../../../devices/pci0000:00/0000:00:14.0/usb1/1-1"),
@@ -512,7 +419,7 @@ TEST_F(Pci, NoPciBusStillWalksUsb) {
 }
 
 // The entry point appends to what the inventory holds and leaves the error text alone.
-TEST_F(Pci, EnumerateAppends) {
+TEST(Pci, EnumerateAppends) {
     kd_test::tree t{entry_link("0000:00:01.0", "dev"),
                     f(devices + "dev/uevent", "PCI_ID=8086:1237\n")};
     t.use();

@@ -1,18 +1,17 @@
-// Sysfs trees of real machines, checked against what peer tools report on them: the recorded
-// trees of the shared fixtures folder (lspci.txt and usb.tsv next to each tarball), and the live
-// /sys of this machine (lspci run now, the USB bus read directly).
-#include <dirent.h>
+// Sysfs trees of real machines: the recorded trees of tests/machines, each compared byte for byte
+// with its stored outputs and checked against its lspci report and USB listing, and the live
+// /sys of this machine, checked against lspci run now and its own USB bus.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char kFixtures[] = KD_FIXTURES_DIR;
-constexpr const char kLive[] = "live";
+constexpr const char machines_dir[] = KD_MACHINES_DIR;
+constexpr const char live[] = "live";
 
 std::string quote(const std::string &s) {
     std::string out = "'";
@@ -43,32 +42,12 @@ std::string read_all(const fs::path &p) {
     return ss.str();
 }
 
-// The first line of a file with trailing white space removed, at most size - 1 bytes of it read;
-// empty when the file is missing.
-std::string first_line(const std::string &path, size_t size = 256) {
-    FILE *fp = std::fopen(path.c_str(), "r");
-    if (fp == nullptr) return {};
-    std::string buf(size, '\0');
+// The first line of a file without its line end; empty when the file is missing.
+std::string first_line(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
     std::string line;
-    if (std::fgets(buf.data(), static_cast<int>(size), fp) != nullptr) line = buf.c_str();
-    std::fclose(fp);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    std::getline(in, line);
     return line;
-}
-
-std::string rtrim(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    return s;
-}
-
-// Hex number with an optional 0x/0X prefix; false unless the whole text is digits.
-bool parse_hex(std::string_view s, unsigned long &out) {
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-    if (s.empty() || s.size() > 8) return false;
-    for (char c : s)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    out = std::strtoul(std::string(s).c_str(), nullptr, 16);
-    return true;
 }
 
 std::vector<std::string> split(const std::string &s, char sep) {
@@ -82,325 +61,284 @@ std::vector<std::string> split(const std::string &s, char sep) {
     return out;
 }
 
-// Entries of a bus directory that lead to a directory, in readdir order.
-std::vector<std::string> bus_entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return out;
-    while (dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::error_code ec;
-        if (fs::is_directory(dir + "/" + name, ec)) out.push_back(name);
+bool has_suffix(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The machine folders: every directory in tests/machines that holds a sys.tar.xz.
+std::vector<std::string> machine_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(machines_dir, ec)) {
+        if (e.is_directory() && fs::is_regular_file(e.path() / "sys.tar.xz")) {
+            names.push_back(e.path().filename().string());
+        }
     }
-    closedir(d);
+    std::sort(names.begin(), names.end());
+    names.emplace_back(live);
+    return names;
+}
+
+// --- the stored outputs, split into records ---
+
+// The records of a JSON list as written, in order. A quote inside a string is escaped, so the
+// separator between two objects cannot stand inside one.
+std::vector<std::string> json_chunks(const std::string &text) {
+    static const std::string head = "{\"devices\":[", tail = "]}", sep = "},{\"id\":\"";
+    std::vector<std::string> out;
+    if (text.rfind(head, 0) != 0 || !has_suffix(text, tail)) {
+        ADD_FAILURE() << "not a device list: " << text.substr(0, 80);
+        return out;
+    }
+    const std::string inner = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (inner.empty()) return out;
+    std::size_t start = 0;
+    for (std::size_t at; (at = inner.find(sep, start)) != std::string::npos;) {
+        out.push_back(inner.substr(start, at + 1 - start));
+        start = at + 2;
+    }
+    out.push_back(inner.substr(start));
     return out;
 }
 
-// Version text of a driver's module under root ("" for the live /sys).
-std::string module_version(const std::string &root, std::string driver) {
-    if (driver.empty()) return {};
-    std::replace(driver.begin(), driver.end(), '-', '_');
-    return first_line(root + "/sys/module/" + driver + "/version", 64);
+// The record lines of a CSV export as written, in order; a line feed inside quotes is kept.
+std::vector<std::string> csv_chunks(const std::string &text) {
+    std::vector<std::string> out;
+    if (text.rfind(kd_test::csv_header, 0) != 0) {
+        ADD_FAILURE() << "no CSV header: " << text.substr(0, 80);
+        return out;
+    }
+    bool quoted = false;
+    std::size_t start = kd_test::csv_header.size();
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            quoted = !quoted;
+        } else if (text[i] == '\n' && !quoted) {
+            out.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    EXPECT_EQ(start, text.size()) << "CSV text ends inside a record";
+    return out;
 }
 
-// --- lspci -D -n -k -mm -vmm ---
+// Stored records (their ids and their texts) put into the order of `walk`, the ids in the order
+// the library meets the bus entries of the unpacked tree.
+std::vector<std::string> in_walk_order(const std::vector<std::string> &ids,
+                                       const std::vector<std::string> &chunks,
+                                       const std::vector<std::string> &walk) {
+    EXPECT_EQ(ids.size(), chunks.size());
+    std::map<std::string, std::size_t> rank;
+    for (std::size_t i = 0; i < walk.size(); ++i) rank.emplace(walk[i], i);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < ids.size() && i < chunks.size(); ++i) {
+        if (!rank.contains(ids[i])) {
+            ADD_FAILURE() << "stored record " << ids[i] << " names no bus entry of the tree";
+            continue;
+        }
+        order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return rank[ids[a]] < rank[ids[b]]; });
+    std::vector<std::string> out;
+    for (std::size_t i : order) out.push_back(chunks[i]);
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::string &json) {
+    std::vector<std::string> ids;
+    for (const kd_test::record &r : kd_test::parse_list(json.c_str())) ids.push_back(r.id);
+    return ids;
+}
+
+std::string json_text(const std::vector<std::string> &chunks) {
+    std::string s = "{\"devices\":[";
+    for (std::size_t i = 0; i < chunks.size(); ++i) s += (i > 0 ? "," : "") + chunks[i];
+    return s + "]}";
+}
+
+std::string csv_text(const std::vector<std::string> &chunks) {
+    std::string s = kd_test::csv_header;
+    for (const std::string &c : chunks) s += c;
+    return s;
+}
+
+// --- the peer listings: lspci -D -n -k -mm -vmm, and USB devices with a vendor id ---
 
 struct pci_fn {
-    unsigned long vendor = 0, device = 0, cls = 0;  // cls: Class and ProgIf, 24 bits
-    std::string driver;
+    std::string vendor, device, driver;  // as lspci prints them
 };
 
 std::map<std::string, pci_fn> parse_lspci(const std::string &text) {
     std::map<std::string, pci_fn> out;
     std::string slot;
     pci_fn fn;
-    unsigned long base = 0, progif = 0;
-    auto flush = [&] {
-        if (slot.empty()) return;
-        fn.cls = (base << 8) | progif;
-        EXPECT_TRUE(out.emplace(slot, fn).second) << "slot listed twice: " << slot;
-        slot.clear();
-        fn = {};
-        base = progif = 0;
-    };
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::istringstream in(text + "\n");
+    for (std::string line; std::getline(in, line);) {
         if (line.empty()) {
-            flush();
+            if (!slot.empty()) {
+                EXPECT_TRUE(out.emplace(slot, fn).second) << "slot listed twice: " << slot;
+            }
+            slot.clear();
+            fn = {};
             continue;
         }
-        const size_t tab = line.find(":\t");
+        const std::size_t tab = line.find(":\t");
         if (tab == std::string::npos) continue;
         const std::string key = line.substr(0, tab), val = line.substr(tab + 2);
-        bool ok = true;
-        if (key == "Slot")
-            slot = val;
-        else if (key == "Class")
-            ok = parse_hex(val, base);
-        else if (key == "Vendor")
-            ok = parse_hex(val, fn.vendor);
-        else if (key == "Device")
-            ok = parse_hex(val, fn.device);
-        else if (key == "ProgIf")
-            ok = parse_hex(val, progif);
-        else if (key == "Driver")
-            fn.driver = val;
-        EXPECT_TRUE(ok) << "lspci line: " << line;
+        if (key == "Slot") slot = val;
+        if (key == "Vendor") fn.vendor = val;
+        if (key == "Device") fn.device = val;
+        if (key == "Driver") fn.driver = val;
     }
-    flush();
     return out;
 }
 
-// --- usb.tsv (or the same listing read from the live bus) ---
-
-struct usb_row {
-    std::string name, kind, id_vendor, id_product, manufacturer, product, uevent_driver,
-        link_driver;  // "-" where the file, line or link is absent
+struct usb_dev {
+    std::string id_vendor, driver;  // driver: the uevent's DRIVER, else the link's; "" for none
 };
 
-std::string unescape(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            const char c = s[++i];
-            out += c == 't' ? '\t' : c == 'r' ? '\r' : c;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::vector<usb_row> parse_usb_tsv(const std::string &text) {
-    std::vector<usb_row> out;
+// usb.tsv: entry, kind, idVendor, idProduct, manufacturer, product, uevent DRIVER, driver link;
+// "-" where the file, line or link is absent.
+std::map<std::string, usb_dev> parse_usb_tsv(const std::string &text) {
+    std::map<std::string, usb_dev> out;
     std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> c = split(line, '\t');
+        const std::vector<std::string> c = split(line, '\t');
         if (c.size() != 8) {
             ADD_FAILURE() << "usb.tsv row without 8 columns: " << line;
             continue;
         }
-        for (std::string &v : c) v = unescape(v);
-        out.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]});
+        if (c[1] != "device" || c[2] == "-" || c[2].empty()) continue;
+        out[c[0]] = {c[2], c[6] != "-" ? c[6] : c[7] != "-" ? c[7] : ""};
     }
     return out;
 }
 
-std::vector<usb_row> read_usb_bus(const std::string &dir) {
-    std::vector<usb_row> out;
-    for (const std::string &name : bus_entries(dir)) {
-        const std::string dev = dir + "/" + name;
-        auto attr = [&](const char *file) {
-            return fs::exists(dev + "/" + file) ? first_line(dev + "/" + file) : "-";
-        };
-        usb_row r{name,
-                  "device",
-                  attr("idVendor"),
-                  attr("idProduct"),
-                  attr("manufacturer"),
-                  attr("product"),
-                  "-",
-                  "-"};
-        if (name.find(':') != std::string::npos)
-            r.kind = "interface";
-        else if (name.size() > 3 && name.compare(0, 3, "usb") == 0 &&
-                 name.find_first_not_of("0123456789", 3) == std::string::npos)
-            r.kind = "root_hub";
-        std::istringstream ue(read_all(dev + "/uevent"));
-        for (std::string l; std::getline(ue, l);)
-            if (l.compare(0, 7, "DRIVER=") == 0) r.uevent_driver = l.substr(7);
+// The same listing read from a live USB bus directory.
+std::map<std::string, usb_dev> read_usb_bus(const std::string &dir) {
+    std::map<std::string, usb_dev> out;
+    for (const std::string &name : kd_test::dir_order(dir)) {
+        const fs::path dev = fs::path(dir) / name;
+        const bool root_hub = name.size() > 3 && name.compare(0, 3, "usb") == 0 &&
+                              name.find_first_not_of("0123456789", 3) == std::string::npos;
+        const std::string vid = first_line(dev / "idVendor");
         std::error_code ec;
-        const fs::path target = fs::read_symlink(dev + "/driver", ec);
-        if (!ec) r.link_driver = target.filename().string();
-        out.push_back(r);
+        if (root_hub || name.find(':') != std::string::npos || vid.empty() ||
+            !fs::is_directory(dev, ec))
+            continue;
+        usb_dev u{vid, ""};
+        std::istringstream ue(read_all(dev / "uevent"));
+        for (std::string l; std::getline(ue, l);)
+            if (l.compare(0, 7, "DRIVER=") == 0) u.driver = l.substr(7);
+        const fs::path target = fs::read_symlink(dev / "driver", ec);
+        if (u.driver.empty() && !ec) u.driver = target.filename().string();
+        out[name] = u;
     }
     return out;
 }
 
-// --- what the library should make of it ---
-
-const char *pci_vendor_name(unsigned long id) {
-    static constexpr struct {
-        unsigned long id;
-        const char *name;
-    } names[] = {{0x1002, "AMD"},      {0x10DE, "NVIDIA"}, {0x1234, "QEMU"},
-                 {0x14E4, "Broadcom"}, {0x15AD, "VMware"}, {0x1AF4, "Red Hat (virtio)"},
-                 {0x1B36, "QEMU"},     {0x8086, "Intel"}};
-    for (const auto &n : names)
-        if (n.id == id) return n.name;
-    return nullptr;
-}
-
-const char *pci_class_name(unsigned long base) {
-    static constexpr const char *names[] = {"Unclassified",
-                                            "Mass storage",
-                                            "Network",
-                                            "Display",
-                                            "Multimedia",
-                                            "Memory",
-                                            "Bridge",
-                                            "Communication",
-                                            "System peripheral",
-                                            "Input",
-                                            "Docking",
-                                            "Processor",
-                                            "Serial bus",
-                                            "Wireless",
-                                            "Intelligent I/O",
-                                            "Satellite",
-                                            "Encryption",
-                                            "Signal processing",
-                                            "Processing accelerators",
-                                            "Non-essential instrumentation"};
-    if (base < std::size(names)) return names[base];
-    return base == 0xFF ? "Vendor-specific" : "PCI";
-}
-
-std::string pci_class_text(unsigned long code) {
-    if (code == 0) return "PCI";
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, " (0x%06lx)", code & 0xFFFFFF);
-    return std::string(pci_class_name((code >> 16) & 0xFF)) + suffix;
-}
-
-std::string with_driver(const std::string &text, const std::string &driver) {
-    return driver.empty() ? text : text + " [" + driver + "]";
-}
-
-// The records of one PCI bus against lspci's functions, slot by slot.
-void check_pci(const std::vector<kd_test::record> &recs, const std::map<std::string, pci_fn> &want,
-               const std::string &root) {
-    std::vector<std::string> sorted;
-    for (const kd_test::record &r : recs) sorted.push_back(r.id.substr(4));
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::string> want_slots;
-    for (const auto &[slot, fn] : want) want_slots.push_back(slot);
-    EXPECT_EQ(sorted, want_slots) << "PCI slots differ from lspci's";
-
+// PCI records: one per lspci slot, with lspci's ids in the description and its driver in
+// brackets at the end.
+void check_pci(const std::vector<kd_test::record> &recs,
+               const std::map<std::string, pci_fn> &want) {
+    std::set<std::string> slots, want_slots;
+    for (const kd_test::record &r : recs) slots.insert(r.id.substr(4));
+    for (const auto &[slot, fn] : want) want_slots.insert(slot);
+    EXPECT_EQ(slots, want_slots) << "PCI slots differ from lspci's";
     for (const kd_test::record &r : recs) {
         SCOPED_TRACE(r.id);
         const auto it = want.find(r.id.substr(4));
         if (it == want.end()) continue;
         const pci_fn &fn = it->second;
-
-        // desc: "PCI " and the ids as sysfs wrote them (uevent PCI_ID or the vendor and device
-        // files), then the driver in brackets.
-        const std::string tail = with_driver("", fn.driver);
-        const bool shaped = r.desc.size() > 4 + tail.size() && r.desc.compare(0, 4, "PCI ") == 0 &&
-                            r.desc.compare(r.desc.size() - tail.size(), tail.size(), tail) == 0;
-        if (!shaped) {
+        const std::string tail = fn.driver.empty() ? "" : " [" + fn.driver + "]";
+        if (r.desc.rfind("PCI ", 0) != 0 || !has_suffix(r.desc, tail) ||
+            (fn.driver.empty() && has_suffix(r.desc, "]"))) {
             ADD_FAILURE() << "desc " << r.desc << ", lspci driver '" << fn.driver << "'";
             continue;
         }
-        const std::string ids = r.desc.substr(4, r.desc.size() - 4 - tail.size());
-        const std::vector<std::string> vd = split(ids, ':');
-        unsigned long vendor = 0, device = 0;
-        if (vd.size() != 2 || !parse_hex(vd[0], vendor) || !parse_hex(vd[1], device)) {
-            ADD_FAILURE() << "no vendor:device ids in desc " << r.desc;
-            continue;
-        }
-        EXPECT_EQ(vendor, fn.vendor) << "vendor id in desc " << r.desc;
-        EXPECT_EQ(device, fn.device) << "device id in desc " << r.desc;
-
-        const char *name = pci_vendor_name(fn.vendor);
-        EXPECT_EQ(r.vendor, name ? std::string(name) + " (" + vd[0] + ")" : vd[0]);
-        EXPECT_EQ(r.cls, pci_class_text(fn.cls));
-        EXPECT_EQ(r.driver_version, module_version(root, fn.driver));
-        EXPECT_EQ(r.driver_date, "");
+        const std::vector<std::string> ids =
+            split(r.desc.substr(4, r.desc.size() - 4 - tail.size()), ':');
+        ASSERT_EQ(ids.size(), 2U) << r.desc;
+        EXPECT_EQ(std::strtoul(ids[0].c_str(), nullptr, 16),
+                  std::strtoul(fn.vendor.c_str(), nullptr, 16))
+            << "vendor id in " << r.desc << ", lspci " << fn.vendor;
+        EXPECT_EQ(std::strtoul(ids[1].c_str(), nullptr, 16),
+                  std::strtoul(fn.device.c_str(), nullptr, 16))
+            << "device id in " << r.desc << ", lspci " << fn.device;
     }
 }
 
-// The USB records against the bus listing: one per device that has a vendor id, derived from
-// the listing's columns, in the bus directory's order.
-void check_usb(const std::vector<kd_test::record> &recs, const std::vector<usb_row> &rows,
-               const std::string &root) {
-    auto value = [](const std::string &v) { return v == "-" ? std::string() : rtrim(v); };
-    std::map<std::string, kd_test::record> want;
-    for (const usb_row &row : rows) {
-        const std::string vid = value(row.id_vendor);
-        if (row.kind != "device" || row.name.find('-') == std::string::npos || vid.empty())
-            continue;
-        const std::string pid = value(row.id_product), manu = value(row.manufacturer),
-                          prod = value(row.product), ev = value(row.uevent_driver);
-        const std::string drv = !ev.empty() ? ev : value(row.link_driver);
-        kd_test::record r;
-        r.id = "usb:" + row.name;
-        if (!prod.empty())
-            r.desc = with_driver(manu.empty() ? prod : manu + " " + prod, drv);
-        else
-            r.desc = with_driver("USB " + vid + ":" + (pid.empty() ? "????" : pid), drv);
-        r.vendor = manu.empty() ? "0x" + vid : manu + " (0x" + vid + ")";
-        r.driver_version = module_version(root, drv);
-        r.cls = "USB";
-        want.emplace(r.id, r);
-    }
-
-    std::vector<std::string> order, got;
-    for (const std::string &name : bus_entries(root + "/sys/bus/usb/devices"))
-        if (want.count("usb:" + name)) order.push_back("usb:" + name);
-    for (const kd_test::record &r : recs) got.push_back(r.id);
-    EXPECT_EQ(got, order) << "USB records differ from the listing's devices or their order";
-
+// USB records: one per listed device, with its vendor id in the vendor field and its driver in
+// brackets at the end of the description.
+void check_usb(const std::vector<kd_test::record> &recs,
+               const std::map<std::string, usb_dev> &want) {
+    std::set<std::string> names, want_names;
+    for (const kd_test::record &r : recs) names.insert(r.id.substr(4));
+    for (const auto &[name, dev] : want) want_names.insert(name);
+    EXPECT_EQ(names, want_names) << "USB devices differ from the listing's";
     for (const kd_test::record &r : recs) {
         SCOPED_TRACE(r.id);
-        const auto it = want.find(r.id);
+        const auto it = want.find(r.id.substr(4));
         if (it == want.end()) continue;
-        const kd_test::record &w = it->second;
-        EXPECT_EQ(r.desc, w.desc);
-        EXPECT_EQ(r.vendor, w.vendor);
-        EXPECT_EQ(r.driver_version, w.driver_version);
-        EXPECT_EQ(r.driver_date, w.driver_date);
-        EXPECT_EQ(r.cls, w.cls);
+        EXPECT_NE(lower(r.vendor).find("0x" + lower(it->second.id_vendor)), std::string::npos)
+            << "vendor " << r.vendor << ", idVendor " << it->second.id_vendor;
+        if (!it->second.driver.empty()) {
+            EXPECT_TRUE(has_suffix(r.desc, " [" + it->second.driver + "]"))
+                << "desc " << r.desc << ", driver " << it->second.driver;
+        }
     }
-}
-
-std::string case_name(const testing::TestParamInfo<const char *> &info) {
-    std::string s = info.param;
-    if (s.compare(0, 6, "sysfs-") == 0) s.erase(0, 6);
-    std::replace(s.begin(), s.end(), '-', '_');
-    return s;
 }
 
 std::string find_in_path(const char *tool) {
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/bin:/usr/sbin:/bin:/sbin";
+    const char *path = std::getenv("PATH");
+    const std::string dirs =
+        std::string(path != nullptr ? path : "") + ":/usr/bin:/usr/sbin:/bin:/sbin";
     for (const std::string &dir : split(dirs, ':')) {
-        const std::string p = (dir.empty() ? "." : dir) + "/" + tool;
+        std::string p = (dir.empty() ? "." : dir) + "/" + tool;
         if (access(p.c_str(), X_OK) == 0) return p;
     }
     return {};
 }
 
-// One sysfs tree and its peer-tool listings: a fixture tarball unpacked into a scratch
-// directory and served at /sys, or the live /sys ("live").
-class RealSysfs : public testing::TestWithParam<const char *> {
+std::string case_name(const testing::TestParamInfo<std::string> &info) {
+    std::string s = info.param;
+    std::replace_if(
+        s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) == 0; },
+        '_');
+    return s;
+}
+
+// One machine: its recorded tree unpacked into a scratch directory and served at /sys, or the
+// live /sys ("live").
+class RealSysfs : public testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
-        if (std::strcmp(GetParam(), kLive) == 0)
+        if (GetParam() == live)
             set_up_live();
         else
-            set_up_fixture(fs::path(kFixtures) / GetParam());
+            set_up_machine(fs::path(machines_dir) / GetParam());
     }
 
+    // Source modes may leave directories without write permission (a 0555 sys/), which the tree
+    // could not remove.
     void TearDown() override {
-        unsetenv("UMOCKDEV_DIR");
         if (scratch_.empty()) return;
-        // Source modes may leave directories without write permission (a 0555 sys/).
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(scratch_, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->is_directory(ec) && !it->is_symlink(ec))
                 fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::permissions(scratch_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(scratch_, ec);
     }
 
     void set_up_live() {
-        unsetenv("UMOCKDEV_DIR");
         const std::string lspci = find_in_path("lspci");
         if (lspci.empty()) GTEST_SKIP() << "lspci is not installed";
         const std::string cmd =
@@ -415,46 +353,68 @@ class RealSysfs : public testing::TestWithParam<const char *> {
         usb_ = read_usb_bus("/sys/bus/usb/devices");
     }
 
-    void set_up_fixture(const fs::path &dir) {
-        if (!fs::is_directory(kFixtures))
-            GTEST_SKIP() << "shared fixtures folder not found: " << kFixtures;
-        ASSERT_TRUE(fs::is_regular_file(dir / "sys.tar.xz")) << dir;
+    void set_up_machine(const fs::path &dir) {
+        dir_ = dir;
         lspci_ = read_all(dir / "lspci.txt");
         usb_ = parse_usb_tsv(read_all(dir / "usb.tsv"));
 
-        std::string tmpl = (fs::temp_directory_path() / "kestrune-real-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        scratch_ = tmpl;
+        scratch_ = tree_.root();
         const std::string cmd = "env -u LD_PRELOAD -u UMOCKDEV_DIR tar -xJf " +
                                 quote((dir / "sys.tar.xz").string()) + " -C " + quote(scratch_);
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-
-        // The tree is served from the directory that holds "sys": the scratch directory
-        // itself, or the one top-level directory the archive put there.
-        root_ = scratch_;
-        if (!fs::is_directory(root_ + "/sys")) {
-            std::vector<fs::path> top;
-            for (const auto &e : fs::directory_iterator(scratch_)) top.push_back(e.path());
-            ASSERT_TRUE(top.size() == 1 && fs::is_directory(top[0] / "sys"))
-                << dir << ": archive holds no sys/ tree at its top or one level down";
-            root_ = top[0].string();
-        }
-        setenv("UMOCKDEV_DIR", root_.c_str(), 1);
+        ASSERT_TRUE(fs::is_directory(scratch_ + "/sys")) << dir << ": archive holds no sys/";
+        tree_.use();
     }
 
-    std::string scratch_, root_;  // root_: the directory holding sys/ ("" for the live /sys)
+    // The ids the library meets, in the order of the tree's bus directories.
+    std::vector<std::string> walk() const {
+        std::vector<std::string> ids;
+        for (const std::string &n : kd_test::dir_order(scratch_ + "/sys/bus/pci/devices"))
+            ids.push_back("pci:" + n);
+        for (const std::string &n : kd_test::dir_order(scratch_ + "/sys/bus/usb/devices"))
+            ids.push_back("usb:" + n);
+        return ids;
+    }
+
+    fs::path dir_;
+    kd_test::tree tree_;   // the recorded tree is unpacked into it
+    std::string scratch_;  // tree_.root() once a tree is unpacked; empty for the live /sys
     std::string lspci_;
-    std::vector<usb_row> usb_;
+    std::map<std::string, usb_dev> usb_;
 };
 
-TEST_P(RealSysfs, MatchesPeerTools) {
+// drv_list, drv_find and drv_export_csv give the stored texts, their records in the order of
+// the unpacked tree's bus directories.
+TEST_P(RealSysfs, GivesTheStoredOutputs) {
+    if (GetParam() == live) GTEST_SKIP() << "the live /sys has no stored outputs";
+    const std::vector<std::string> order = walk();
+    const std::string stored_list = read_all(dir_ / "list.json");
+    const std::vector<std::string> ids = ids_of(stored_list);
+
+    EXPECT_EQ(kd_test::take(drv_list()),
+              json_text(in_walk_order(ids, json_chunks(stored_list), order)));
+    EXPECT_STREQ(drv_last_error(), "");
+
+    const std::string stored_csv = read_all(dir_ / "export.csv");
+    EXPECT_EQ(kd_test::take(drv_export_csv()),
+              csv_text(in_walk_order(ids, csv_chunks(stored_csv), order)));
+    EXPECT_STREQ(drv_last_error(), "");
+
+    std::string query = first_line(dir_ / "find-query.txt");
+    ASSERT_FALSE(query.empty()) << dir_ << ": no query in find-query.txt";
+    const std::string stored_find = read_all(dir_ / "find.json");
+    EXPECT_EQ(kd_test::take(drv_find(query.c_str())),
+              json_text(in_walk_order(ids_of(stored_find), json_chunks(stored_find), order)))
+        << "query " << query;
+    EXPECT_STREQ(drv_last_error(), "");
+}
+
+// The records agree with the peer listings on slots, ids and drivers.
+TEST_P(RealSysfs, AgreesWithThePeerListings) {
     const std::string json = kd_test::take(drv_list());
     EXPECT_STREQ(drv_last_error(), "");
-    const std::vector<kd_test::record> recs = kd_test::parse_list(json.c_str());
-
-    // PCI records first, then USB records.
     std::vector<kd_test::record> pci, usb;
-    for (const kd_test::record &r : recs) {
+    for (const kd_test::record &r : kd_test::parse_list(json.c_str())) {
         if (r.id.compare(0, 4, "pci:") == 0) {
             EXPECT_TRUE(usb.empty()) << r.id << " comes after a USB record";
             pci.push_back(r);
@@ -464,30 +424,11 @@ TEST_P(RealSysfs, MatchesPeerTools) {
             ADD_FAILURE() << "id of neither bus: " << r.id;
         }
     }
-
-    const std::vector<std::string> entries = bus_entries(root_ + "/sys/bus/pci/devices");
-    EXPECT_EQ(pci.size(), entries.size()) << "PCI records vs directory entries of the bus";
-    std::vector<std::string> order, want_order;
-    for (const kd_test::record &r : pci) order.push_back(r.id);
-    for (const std::string &e : entries) want_order.push_back("pci:" + e);
-    EXPECT_EQ(order, want_order) << "PCI records are not in directory order";
-
-    check_pci(pci, parse_lspci(lspci_), root_);
-    check_usb(usb, usb_, root_);
-
-    // The CSV export lists the same devices: a header line and one line per record.
-    const std::string csv = kd_test::take(drv_export_csv());
-    EXPECT_EQ(csv.rfind("id,desc,vendor,driver_version,driver_date,class\n", 0), 0u) << csv;
-    EXPECT_EQ(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')), recs.size() + 1)
-        << csv;
+    check_pci(pci, parse_lspci(lspci_));
+    check_usb(usb, usb_);
 }
 
-// The ctest names carry the executable's name through the instantiation prefix.
-INSTANTIATE_TEST_SUITE_P(test_real, RealSysfs,
-                         testing::Values("sysfs-laptop-a", "sysfs-laptop-b", "sysfs-server-c",
-                                         "sysfs-desktop-d", "sysfs-vm-e", "sysfs-vm-f",
-                                         "sysfs-arm64-g", "sysfs-usbchain-h", "sysfs-usbchain-i",
-                                         "sysfs-usbchain-j", "sysfs-vm-k", kLive),
-                         case_name);
+// A machine is a folder of tests/machines; the ctest names carry it after the test's name.
+INSTANTIATE_TEST_SUITE_P(Machines, RealSysfs, testing::ValuesIn(machine_names()), case_name);
 
 }  // namespace

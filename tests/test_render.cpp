@@ -14,43 +14,45 @@
 
 namespace {
 
+using kd_test::csv_header;
+using kd_test::csv_line;
 using kd_test::device;
+using kd_test::field_names;
+using kd_test::json_list;
+using kd_test::msg_inventory;
+using kd_test::msg_write;
+using kd_test::no_devices;
+using kd_test::record;
 using kd_test::take;
-using six = std::array<std::string, 6>;
 
-constexpr const char *field_names[6] = {"id",          "desc", "vendor", "driver_version",
-                                        "driver_date", "class"};
-constexpr const char *csv_header = "id,desc,vendor,driver_version,driver_date,class\n";
-constexpr const char *no_devices = R"({"devices":[]})";
-constexpr const char *oom_push = "out of memory growing inventory";
-constexpr const char *write_failed = "yyjson_mut_write failed";
+drv_device to_device(const record &r, const std::string &driver = {}) {
+    return device(r.id, r.desc, r.vendor, r.driver_version, r.driver_date, r.cls, driver);
+}
 
-// One device object from six values already written as JSON string contents.
-std::string json_object(const six &v) {
-    std::string s = "{";
-    for (int i = 0; i < 6; ++i) {
-        if (i > 0) s += ',';
-        s += '"' + std::string(field_names[i]) + "\":\"" + v[i] + '"';
+// A text and how the library writes it.
+struct written_case {
+    const char *name;
+    std::string text, written;
+};
+
+// Serves a record with each case's text in each of the six fields in turn, and calls `check`
+// with that record as it must be written.
+template <std::size_t n, class Check>
+void in_each_field(const written_case (&cases)[n], Check check) {
+    for (const written_case &c : cases) {
+        for (int pos = 0; pos < 6; ++pos) {
+            SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
+            record raw = {"i", "d", "v", "dv", "dd", "c"};
+            record written = raw;
+            raw.field(pos) = c.text;
+            written.field(pos) = c.written;
+            kd_test::fake_devices({to_device(raw)});
+            check(written);
+        }
     }
-    return s + "}";
 }
 
-std::string json_list(const std::vector<std::string> &objects) {
-    std::string s = R"({"devices":[)";
-    for (std::size_t i = 0; i < objects.size(); ++i) s += (i > 0 ? "," : "") + objects[i];
-    return s + "]}";
-}
-
-// One CSV line from six values already written as CSV fields.
-std::string csv_line(const six &v) {
-    return v[0] + ',' + v[1] + ',' + v[2] + ',' + v[3] + ',' + v[4] + ',' + v[5] + '\n';
-}
-
-drv_device record(const six &v, const std::string &driver = {}) {
-    return device(v[0], v[1], v[2], v[3], v[4], v[5], driver);
-}
-
-class test_render : public ::testing::Test {
+class Render : public ::testing::Test {
   protected:
     void SetUp() override {
         kd_test::fake_devices({});
@@ -61,12 +63,12 @@ class test_render : public ::testing::Test {
 
 // --- output shape ---------------------------------------------------------------------------
 
-TEST_F(test_render, exact_texts_of_small_inventories) {
-    const six intel = {"pci:0000:00:02.0",  "PCI 8086:46a6 [i915]", "Intel (8086)", "", "",
-                       "Display (0x030000)"};
-    const six mouse = {
+TEST_F(Render, ExactTextsOfSmallInventories) {
+    const record intel = {"pci:0000:00:02.0",  "PCI 8086:46a6 [i915]", "Intel (8086)", "", "",
+                          "Display (0x030000)"};
+    const record mouse = {
         "usb:1-2", "USB Optical Mouse [usbhid]", "Logitech (046d)", "1.0", "2024-01-01", "USB"};
-    const six empty = {"", "", "", "", "", ""};
+    const record empty = {"", "", "", "", "", ""};
     struct {
         const char *name;
         std::vector<drv_device> devices;
@@ -74,16 +76,16 @@ TEST_F(test_render, exact_texts_of_small_inventories) {
     } const cases[] = {
         {"no devices", {}, no_devices, csv_header},
         {"all fields empty",
-         {record(empty)},
+         {to_device(empty)},
          R"({"devices":[{"id":"","desc":"","vendor":"","driver_version":"","driver_date":"","class":""}]})",
          std::string(csv_header) + ",,,,,\n"},
         {"two devices in order",
-         {record(intel, "i915"), record(mouse, "usbhid")},
-         json_list({json_object(intel), json_object(mouse)}),
+         {to_device(intel, "i915"), to_device(mouse, "usbhid")},
+         json_list({intel, mouse}),
          csv_header + csv_line(intel) + csv_line(mouse)},
         {"driver is never written, even when it needs quoting",
-         {record(intel, "a,\"b\"\n\x1b")},
-         json_list({json_object(intel)}),
+         {to_device(intel, "a,\"b\"\n\x1b")},
+         json_list({intel}),
          csv_header + csv_line(intel)},
     };
     for (const auto &c : cases) {
@@ -101,11 +103,8 @@ TEST_F(test_render, exact_texts_of_small_inventories) {
     }
 }
 
-TEST_F(test_render, json_escapes_every_written_field_alike) {
-    struct {
-        const char *name;
-        std::string text, written;
-    } const cases[] = {
+TEST_F(Render, JsonEscapesEveryWrittenFieldAlike) {
+    const written_case cases[] = {
         {"double quote", "a\"b", "a\\\"b"},
         {"backslash", "a\\b", "a\\\\b"},
         {"named controls", "\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
@@ -115,21 +114,13 @@ TEST_F(test_render, json_escapes_every_written_field_alike) {
          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"spaces kept", "  x  ", "  x  "},
     };
-    for (const auto &c : cases) {
-        for (int pos = 0; pos < 6; ++pos) {
-            SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
-            six raw = {"i", "d", "v", "dv", "dd", "c"};
-            six written = raw;
-            raw[pos] = c.text;
-            written[pos] = c.written;
-            kd_test::fake_devices({record(raw)});
-            EXPECT_EQ(take(drv_list()), json_list({json_object(written)}));
-            EXPECT_STREQ(drv_last_error(), "");
-        }
-    }
+    in_each_field(cases, [](const record &written) {
+        EXPECT_EQ(take(drv_list()), json_list({written}));
+        EXPECT_STREQ(drv_last_error(), "");
+    });
 }
 
-TEST_F(test_render, ill_formed_utf8_fails_only_where_written) {
+TEST_F(Render, IllFormedUtf8FailsOnlyWhereWritten) {
     struct {
         const char *name;
         std::string bytes;
@@ -142,35 +133,35 @@ TEST_F(test_render, ill_formed_utf8_fails_only_where_written) {
         {"above U+10FFFF", "\xf4\x90\x80\x80"},
         {"byte 0xFF", "x\xffy"},
     };
-    const six good = {"pci:keep", "PCI 8086:1234", "Intel (8086)", "", "", "PCI"};
-    const std::string good_only = json_list({json_object(good)});
+    const record good = {"pci:keep", "PCI 8086:1234", "Intel (8086)", "", "", "PCI"};
+    const std::string good_only = json_list({good});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (int pos = 0; pos < 6; ++pos) {
             SCOPED_TRACE(field_names[pos]);
-            six bad = {"usb:1-1", "d", "v", "", "", "USB"};
-            bad[pos] = c.bytes;
-            kd_test::fake_devices({record(good), record(bad)});
+            record bad = {"usb:1-1", "d", "v", "", "", "USB"};
+            bad.field(pos) = c.bytes;
+            kd_test::fake_devices({to_device(good), to_device(bad)});
             EXPECT_EQ(take(drv_list()), "<null>");
-            EXPECT_STREQ(drv_last_error(), write_failed);
+            EXPECT_STREQ(drv_last_error(), msg_write);
             // Filtered out, the same device does not take part in the write.
             EXPECT_EQ(take(drv_find("KEEP")), good_only);
             EXPECT_STREQ(drv_last_error(), "");
         }
         // In `driver` the bytes are searched but never written.
-        const six listed = {"usb:1-1", "d", "v", "", "", "USB"};
-        kd_test::fake_devices({record(listed, c.bytes)});
-        EXPECT_EQ(take(drv_list()), json_list({json_object(listed)}));
-        EXPECT_EQ(take(drv_find(c.bytes.c_str())), json_list({json_object(listed)}));
+        const record listed = {"usb:1-1", "d", "v", "", "", "USB"};
+        kd_test::fake_devices({to_device(listed, c.bytes)});
+        EXPECT_EQ(take(drv_list()), json_list({listed}));
+        EXPECT_EQ(take(drv_find(c.bytes.c_str())), json_list({listed}));
         EXPECT_STREQ(drv_last_error(), "");
     }
 }
 
 // --- drv_find -------------------------------------------------------------------------------
 
-TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
+TEST_F(Render, FindMatchesAsciiLettersInAnyCase) {
     const std::string q255(255, 'q');
-    const six devs[] = {
+    const record devs[] = {
         {"pci:0000:00:02.0", "PCI 8086:46a6 [i915]", "Intel (8086)", "", "", "Display (0x030000)"},
         {"usb:1-2", "Logitech USB Receiver [usbhid]", "Logitech (046d)", "", "", "USB"},
         {"pci:0000:01:00.0", "PCI 144d:a808", "Samsung (144d)", "", "", "Storage (0x010802)"},
@@ -183,10 +174,10 @@ TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
     };
     const char *drivers[] = {"i915", "usbhid", "nvme_fast", "", "", ""};
     std::vector<drv_device> table;
-    std::vector<std::string> objects;
+    std::vector<record> objects;
     for (int i = 0; i < 6; ++i) {
-        table.push_back(record(devs[i], drivers[i]));
-        objects.push_back(json_object(devs[i]));
+        table.push_back(to_device(devs[i], drivers[i]));
+        objects.push_back(devs[i]);
     }
     kd_test::fake_devices(table);
 
@@ -224,7 +215,7 @@ TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> expected;
+        std::vector<record> expected;
         for (int i : c.listed) expected.push_back(objects[static_cast<std::size_t>(i)]);
         EXPECT_EQ(take(drv_find(c.query.c_str())), json_list(expected));
         EXPECT_STREQ(drv_last_error(), "");
@@ -237,11 +228,8 @@ TEST_F(test_render, find_matches_ascii_letters_in_any_case) {
 
 // --- CSV ------------------------------------------------------------------------------------
 
-TEST_F(test_render, csv_quotes_only_where_needed) {
-    struct {
-        const char *name;
-        std::string text, written;
-    } const cases[] = {
+TEST_F(Render, CsvQuotesOnlyWhereNeeded) {
+    const written_case cases[] = {
         {"empty", "", ""},
         {"plain", "Intel (8086)", "Intel (8086)"},
         {"comma", "a,b", "\"a,b\""},
@@ -256,33 +244,25 @@ TEST_F(test_render, csv_quotes_only_where_needed) {
         {"single quote and semicolon", "it's;", "it's;"},
         {"bytes above 127, even ill-formed UTF-8", "Caf\xc3\xa9 \xff\x80", "Caf\xc3\xa9 \xff\x80"},
     };
-    for (const auto &c : cases) {
-        for (int pos = 0; pos < 6; ++pos) {
-            SCOPED_TRACE(std::string(c.name) + " in " + field_names[pos]);
-            six raw = {"i", "d", "v", "dv", "dd", "c"};
-            six written = raw;
-            raw[pos] = c.text;
-            written[pos] = c.written;
-            kd_test::fake_devices({record(raw)});
-            EXPECT_EQ(take(drv_export_csv()), csv_header + csv_line(written));
-            EXPECT_STREQ(drv_last_error(), "");
-        }
-    }
+    in_each_field(cases, [](const record &written) {
+        EXPECT_EQ(take(drv_export_csv()), csv_header + csv_line(written));
+        EXPECT_STREQ(drv_last_error(), "");
+    });
 }
 
 // Fields of 1 to 255 double quotes (written as 4 to 512 bytes) move every later field across
 // the growing buffer's ends at ever new offsets; the JSON list is checked on the same records.
-TEST_F(test_render, long_outputs_are_complete) {
+TEST_F(Render, LongOutputsAreComplete) {
     std::vector<drv_device> table;
     std::string csv = csv_header;
-    std::vector<std::string> objects;
+    std::vector<record> objects;
     for (std::size_t k = 1; k <= 255; ++k) {
         const std::string id = "r" + std::to_string(k);
         table.push_back(device(id, std::string(k, '"'), "", "", "", "c"));
         csv += id + ",\"" + std::string(2 * k, '"') + "\",,,,c\n";
         std::string escaped;
         for (std::size_t i = 0; i < k; ++i) escaped += "\\\"";
-        objects.push_back(json_object({id, escaped, "", "", "", "c"}));
+        objects.push_back({id, escaped, "", "", "", "c"});
     }
     kd_test::fake_devices(table);
     EXPECT_EQ(take(drv_export_csv()), csv);
@@ -303,7 +283,7 @@ const request requests[] = {
     {"drv_export_csv", [] { return drv_export_csv(); }},
 };
 
-TEST_F(test_render, backend_failure_gives_null_with_its_message) {
+TEST_F(Render, BackendFailureGivesNullWithItsMessage) {
     // The second record cannot be written as JSON: rendering the partial inventory would
     // replace the back-end's message.
     kd_test::fake_devices({device("usb:1-1", "ok"), device("usb:1-2", "bad \xc3")});
@@ -313,18 +293,18 @@ TEST_F(test_render, backend_failure_gives_null_with_its_message) {
             SCOPED_TRACE(std::string(r.name) + " after " + std::to_string(pushed) + " pushes");
             drv_set_error("stale message");
             EXPECT_EQ(take(r.call()), "<null>");
-            EXPECT_STREQ(drv_last_error(), oom_push);
+            EXPECT_STREQ(drv_last_error(), msg_inventory);
         }
     }
 }
 
-TEST_F(test_render, success_after_failure_leaves_message_empty) {
+TEST_F(Render, SuccessAfterFailureLeavesMessageEmpty) {
     kd_test::fake_devices({device("usb:1-1", "Mouse", "", "", "", "USB")});
     for (const request &r : requests) {
         SCOPED_TRACE(r.name);
         kd_test::fake_fail_after(0);
         EXPECT_EQ(take(r.call()), "<null>");
-        ASSERT_STREQ(drv_last_error(), oom_push);
+        ASSERT_STREQ(drv_last_error(), msg_inventory);
         kd_test::fake_succeed();
         EXPECT_NE(take(r.call()), "<null>");
         EXPECT_STREQ(drv_last_error(), "");
@@ -332,12 +312,12 @@ TEST_F(test_render, success_after_failure_leaves_message_empty) {
     // The same after a failed write.
     kd_test::fake_devices({device("usb:1-1", "bad \xff")});
     EXPECT_EQ(take(drv_list()), "<null>");
-    ASSERT_STREQ(drv_last_error(), write_failed);
+    ASSERT_STREQ(drv_last_error(), msg_write);
     EXPECT_EQ(take(drv_export_csv()), std::string(csv_header) + "usb:1-1,bad \xff,,,,\n");
     EXPECT_STREQ(drv_last_error(), "");
 }
 
-TEST_F(test_render, every_request_enumerates_afresh_and_returns_its_own_text) {
+TEST_F(Render, EveryRequestEnumeratesAfreshAndReturnsItsOwnText) {
     for (const request &r : requests) {
         SCOPED_TRACE(r.name);
         kd_test::fake_devices({device("usb:1-1", "first")});

@@ -14,14 +14,10 @@
 namespace sysfs_test {
 
 using kd_test::d;
+using kd_test::euro;
 using kd_test::f;
 using kd_test::l;
-
-const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
-
-std::string rep(size_t n, char c = 'a') {
-    return std::string(n, c);
-}
+using kd_test::rep;
 
 // A scratch directory for helpers that take a real path.
 class scratch {

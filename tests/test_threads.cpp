@@ -5,9 +5,6 @@
 //
 // KD_THREAD_REQUESTS (default 1000) sets the requests per thread and per kind; only slow
 // instrumented runs (ThreadSanitizer, valgrind) lower it.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
@@ -50,25 +47,7 @@ char *request(kind k) {
     return nullptr;
 }
 
-// The open descriptors, each with what it refers to, without the one that reads the listing.
-std::map<int, std::string> open_fds() {
-    std::map<int, std::string> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return fds;
-    for (const dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd == dirfd(dir)) continue;
-        char target[4096];
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        fds[fd] = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
-    }
-    closedir(dir);
-    return fds;
-}
-
-class ThreadsTest : public ::testing::Test {
+class Threads : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         tree_ = new kd_test::tree;
@@ -88,13 +67,13 @@ class ThreadsTest : public ::testing::Test {
         const size_t found = kd_test::parse_list(ref_[find].c_str()).size();
         ASSERT_GT(found, 0u);
         ASSERT_LT(found, all.size());
-        ASSERT_EQ(ref_[csv].rfind("id,desc,vendor,driver_version,driver_date,class\n", 0), 0u);
+        ASSERT_EQ(ref_[csv].rfind(kd_test::csv_header, 0), 0u);
     }
     static kd_test::tree *tree_;
     static std::string ref_[kinds];
 };
-kd_test::tree *ThreadsTest::tree_;
-std::string ThreadsTest::ref_[kinds];
+kd_test::tree *Threads::tree_;
+std::string Threads::ref_[kinds];
 
 // What one thread saw: requests per kind, and how many of them differed from the reference.
 struct tally {
@@ -103,7 +82,7 @@ struct tally {
     std::string first_wrong;
 };
 
-TEST_F(ThreadsTest, ConcurrentRequestsGetTheSingleThreadedResults) {
+TEST_F(Threads, ConcurrentRequestsGetTheSingleThreadedResults) {
     const int n = requests_per_run();
     std::vector<tally> tallies(thread_count);
     std::latch start(thread_count);
@@ -152,9 +131,9 @@ TEST_F(ThreadsTest, ConcurrentRequestsGetTheSingleThreadedResults) {
 }
 
 // Many requests of each kind leave exactly the descriptors that were open before them.
-TEST_F(ThreadsTest, RepeatedRequestsLeaveNoDescriptorOpen) {
+TEST_F(Threads, RepeatedRequestsLeaveNoDescriptorOpen) {
     const int n = requests_per_run();
-    const std::map<int, std::string> before = open_fds();
+    const std::map<int, std::string> before = kd_test::open_fds();
     ASSERT_FALSE(before.empty());
     for (int k = 0; k < kinds; ++k) {
         SCOPED_TRACE(kind_names[k]);
@@ -165,7 +144,7 @@ TEST_F(ThreadsTest, RepeatedRequestsLeaveNoDescriptorOpen) {
         EXPECT_EQ(wrong, 0);
         EXPECT_STREQ(drv_last_error(), "");
     }
-    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(kd_test::open_fds(), before);
     std::printf("[ descriptors ] %d requests of each kind: %zu descriptors open before and after\n",
                 n, before.size());
 }

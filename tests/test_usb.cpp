@@ -14,26 +14,19 @@
 
 namespace {
 
-using kd_test::csv_header;
 using kd_test::d;
 using kd_test::dir_order;
 using kd_test::enumerate;
-using kd_test::expect_fields;
+using kd_test::euro;
 using kd_test::f;
 using kd_test::l;
 using kd_test::list;
 using kd_test::node;
 using kd_test::record;
-using kd_test::record_csv;
-using kd_test::record_json;
+using kd_test::rep;
 
 const std::string bus = "sys/bus/usb/devices/";
 const std::string hc = "devices/pci0000:00/0000:00:14.0/";  // below sys/
-const std::string euro = "\xE2\x82\xAC";                    // U+20AC, three bytes
-
-std::string rep(size_t n, char c) {
-    return std::string(n, c);
-}
 
 // Attribute files of one USB device directory; nullptr: no such file. The attribute texts get a
 // line feed appended; the uevent text is written as given.
@@ -64,23 +57,32 @@ void add_usb(kd_test::tree &t, const std::string &entry, const std::string &dir,
     }
 }
 
-class Usb : public ::testing::Test {
-  protected:
-    void TearDown() override { unsetenv("UMOCKDEV_DIR"); }
-};
-
 // A root hub, two interfaces and three devices; the records follow the directory's order.
-TEST_F(Usb, BusWithHubInterfacesAndDevices) {
+TEST(Usb, BusWithHubInterfacesAndDevices) {
     kd_test::tree t;
     add_usb(t, "usb1", hc + "usb1",
-            {"1d6b", "0002", "Linux 6.1.0 xhci-hcd", "xHCI Host Controller", "DRIVER=usb\n"});
-    add_usb(t, "1-0:1.0", hc + "usb1/1-0:1.0", {"1d6b", nullptr, nullptr, nullptr, "DRIVER=hub\n"});
-    add_usb(t, "1-1", hc + "usb1/1-1", {"05e3", "0608", nullptr, "USB2.0 Hub", "DRIVER=usb\n"});
-    add_usb(t, "1-1:1.0", hc + "usb1/1-1/1-1:1.0",
-            {"05e3", nullptr, nullptr, nullptr, "DRIVER=hub\n"});
-    add_usb(t, "1-2", hc + "usb1/1-2", {"0bda", "0129", "Generic", "USB2.0-CRW", "DRIVER=usb\n"});
+            {.id_vendor = "1d6b",
+             .id_product = "0002",
+             .manufacturer = "Linux 6.1.0 xhci-hcd",
+             .product = "xHCI Host Controller",
+             .uevent = "DRIVER=usb\n"});
+    add_usb(t, "1-0:1.0", hc + "usb1/1-0:1.0", {.id_vendor = "1d6b", .uevent = "DRIVER=hub\n"});
+    add_usb(t, "1-1", hc + "usb1/1-1",
+            {.id_vendor = "05e3",
+             .id_product = "0608",
+             .product = "USB2.0 Hub",
+             .uevent = "DRIVER=usb\n"});
+    add_usb(t, "1-1:1.0", hc + "usb1/1-1/1-1:1.0", {.id_vendor = "05e3", .uevent = "DRIVER=hub\n"});
+    add_usb(t, "1-2", hc + "usb1/1-2",
+            {.id_vendor = "0bda",
+             .id_product = "0129",
+             .manufacturer = "Generic",
+             .product = "USB2.0-CRW",
+             .uevent = "DRIVER=usb\n"});
     add_usb(t, "2-1", hc + "usb2/2-1",
-            {"8087", "0029", nullptr, nullptr, "MAJOR=189\nMINOR=128\nDEVTYPE=usb_device\n"});
+            {.id_vendor = "8087",
+             .id_product = "0029",
+             .uevent = "MAJOR=189\nMINOR=128\nDEVTYPE=usb_device\n"});
     t.use();
 
     const std::map<std::string, record> want = {
@@ -90,18 +92,17 @@ TEST_F(Usb, BusWithHubInterfacesAndDevices) {
     };
     const std::map<std::string, std::string> drivers = {
         {"1-1", "usb"}, {"1-2", "usb"}, {"2-1", ""}};
-    std::string json, csv = "id,desc,vendor,driver_version,driver_date,class\n";
+    std::vector<record> recs;
     std::vector<std::string> order;
     for (const std::string &name : dir_order(t.path(bus))) {
         const auto it = want.find(name);
         if (it == want.end()) continue;
         order.push_back(name);
-        json += (json.empty() ? "" : ",") + record_json(it->second);
-        csv += record_csv(it->second);
+        recs.push_back(it->second);
     }
     ASSERT_EQ(order.size(), 3u);
-    EXPECT_EQ(kd_test::take(drv_list()), "{\"devices\":[" + json + "]}");
-    EXPECT_EQ(kd_test::take(drv_export_csv()), csv);
+    EXPECT_EQ(kd_test::take(drv_list()), kd_test::json_list(recs));
+    EXPECT_EQ(kd_test::take(drv_export_csv()), kd_test::csv_text(recs));
     EXPECT_STREQ(drv_last_error(), "");
 
     const std::vector<drv_device> devs = enumerate();
@@ -113,9 +114,10 @@ TEST_F(Usb, BusWithHubInterfacesAndDevices) {
     }
 }
 
-TEST_F(Usb, SkippedEntries) {
+TEST(Usb, SkippedEntries) {
     kd_test::tree t;
-    const usb_attrs any{"046d", "c52b", nullptr, "Receiver", "DRIVER=usb\n"};
+    const usb_attrs any{
+        .id_vendor = "046d", .id_product = "c52b", .product = "Receiver", .uevent = "DRIVER=usb\n"};
     for (const char *walked : {"1-1", "1-1.4", "usb1-1"}) add_usb(t, walked, hc + walked, any);
     // Each of these would give a record if it were walked.
     for (const char *skipped : {"usb1", "usb12", "usb", "1-1:1.0", "hub"})
@@ -133,15 +135,15 @@ TEST_F(Usb, SkippedEntries) {
 
 struct usb_case {
     const char *name;
-    std::string entry;
+    std::string entry = "1-1";
     usb_attrs attrs;
-    std::vector<node> extra;
-    bool listed;
-    record expected;
-    std::string expected_driver;
+    std::vector<node> extra = {};
+    bool listed = true;
+    record expected = {};
+    std::string expected_driver = {};
 };
 
-TEST_F(Usb, Records) {
+TEST(Usb, Records) {
     const std::string long_entry = "1-" + rep(198, 'p');
     const std::string utf8_entry = "1-" + rep(120, 'p') + euro;
     const std::string m127 = rep(127, 'm'), p127 = rep(127, 'p');
@@ -152,134 +154,116 @@ TEST_F(Usb, Records) {
         return s + "!";  // 130 bytes
     }();
     const std::string euros42 = euros43.substr(0, 126);
-    const std::string e_acute = rep(126, 'p') + "\xC3\xA9";
+    const std::string p126_e_acute = rep(126, 'p') + kd_test::e_acute;
     const usb_case cases[] = {
-        {"no idVendor",
-         "1-1",
-         {nullptr, "c52b", "Logitech", "Receiver", "DRIVER=usb\n"},
-         {},
-         false,
-         {},
-         ""},
-        {"blank idVendor",
-         "1-1",
-         {"", "c52b", "Logitech", "Receiver", "DRIVER=usb\n"},
-         {},
-         false,
-         {},
-         ""},
-        {"no idProduct, no product",
-         "1-1",
-         {"046d", nullptr, nullptr, nullptr, "DRIVER=usb\n"},
-         {},
-         true,
-         {"usb:1-1", "USB 046d:???? [usb]", "0x046d", "", "", "USB"},
-         "usb"},
-        {"empty idProduct",
-         "1-1",
-         {"046d", "", nullptr, nullptr, "DRIVER=usb\n"},
-         {},
-         true,
-         {"usb:1-1", "USB 046d:???? [usb]", "0x046d", "", "", "USB"},
-         "usb"},
-        {"manufacturer only",
-         "1-1",
-         {"046d", "c52b", "Generic", nullptr, "DRIVER=usb\n"},
-         {},
-         true,
-         {"usb:1-1", "USB 046d:c52b [usb]", "Generic (0x046d)", "", "", "USB"},
-         "usb"},
-        {"product only",
-         "1-1",
-         {"046d", "c52b", nullptr, "USB Receiver", "DRIVER=usb\n"},
-         {},
-         true,
-         {"usb:1-1", "USB Receiver [usb]", "0x046d", "", "", "USB"},
-         "usb"},
-        {"manufacturer and product",
-         "1-1",
-         {"046D", "c52b", "Logitech", "USB Receiver", "DRIVER=usbfs\n"},
-         {},
-         true,
-         {"usb:1-1", "Logitech USB Receiver [usbfs]", "Logitech (0x046D)", "", "", "USB"},
-         "usbfs"},
-        {"driver from the link",
-         "1-1",
-         {"046d", "c52b", nullptr, nullptr, "DEVTYPE=usb_device\n", "usbfs"},
-         {},
-         true,
-         {"usb:1-1", "USB 046d:c52b [usbfs]", "0x046d", "", "", "USB"},
-         "usbfs"},
-        {"DRIVER line wins over the link",
-         "1-1",
-         {"046d", "c52b", nullptr, nullptr, "DRIVER=usb\n", "other"},
-         {},
-         true,
-         {"usb:1-1", "USB 046d:c52b [usb]", "0x046d", "", "", "USB"},
-         "usb"},
-        {"no driver at all",
-         "1-1",
-         {"046d", "c52b"},
-         {},
-         true,
-         {"usb:1-1", "USB 046d:c52b", "0x046d", "", "", "USB"},
-         ""},
-        {"module version",
-         "1-1",
-         {"0781", "5581", nullptr, "Ultra", "DRIVER=usb-storage\n"},
-         {f("sys/module/usb_storage/version", "1.0\n")},
-         true,
-         {"usb:1-1", "Ultra [usb-storage]", "0x0781", "1.0", "", "USB"},
-         "usb-storage"},
-        {"entry name cut to 123",
-         long_entry,
-         {"046d", "c52b"},
-         {},
-         true,
-         {"usb:" + long_entry.substr(0, 123), "USB 046d:c52b", "0x046d", "", "", "USB"},
-         ""},
-        {"entry name cut before a partial char",
-         utf8_entry,
-         {"046d", "c52b"},
-         {},
-         true,
-         {"usb:1-" + rep(120, 'p'), "USB 046d:c52b", "0x046d", "", "", "USB"},
-         ""},
-        {"127 + 127 leaves the driver off",
-         "1-1",
-         {"046d", "c52b", m127.c_str(), p127.c_str(), "DRIVER=usb\n"},
-         {},
-         true,
-         {"usb:1-1", m127 + " " + p127, m127 + " (0x046d)", "", "", "USB"},
-         "usb"},
-        {"strings cut to 127",
-         "1-1",
-         {"046d", "c52b", m200.c_str(), p200.c_str()},
-         {},
-         true,
-         {"usb:1-1", m127 + " " + p127, m127 + " (0x046d)", "", "", "USB"},
-         ""},
-        {"product of 3-byte chars cut before a partial char",
-         "1-1",
-         {"046d", "c52b", nullptr, euros43.c_str(), "DRIVER=usb\n"},
-         {},
-         true,
-         {"usb:1-1", euros42 + " [usb]", "0x046d", "", "", "USB"},
-         "usb"},
-        {"product cut before a partial 2-byte char",
-         "1-1",
-         {"046d", "c52b", nullptr, e_acute.c_str()},
-         {},
-         true,
-         {"usb:1-1", rep(126, 'p'), "0x046d", "", "", "USB"},
-         ""},
-        {"manufacturer cut before a partial char",
-         "1-1",
-         {"046d", "c52b", euros43.c_str(), "X"},
-         {},
-         true,
-         {"usb:1-1", euros42 + " X", euros42 + " (0x046d)", "", "", "USB"},
-         ""},
+        {.name = "no idVendor",
+         .attrs = {.id_product = "c52b",
+                   .manufacturer = "Logitech",
+                   .product = "Receiver",
+                   .uevent = "DRIVER=usb\n"},
+         .listed = false},
+        {.name = "blank idVendor",
+         .attrs = {.id_vendor = "",
+                   .id_product = "c52b",
+                   .manufacturer = "Logitech",
+                   .product = "Receiver",
+                   .uevent = "DRIVER=usb\n"},
+         .listed = false},
+        {.name = "no idProduct, no product",
+         .attrs = {.id_vendor = "046d", .uevent = "DRIVER=usb\n"},
+         .expected = {"usb:1-1", "USB 046d:???? [usb]", "0x046d", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "empty idProduct",
+         .attrs = {.id_vendor = "046d", .id_product = "", .uevent = "DRIVER=usb\n"},
+         .expected = {"usb:1-1", "USB 046d:???? [usb]", "0x046d", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "manufacturer only",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .manufacturer = "Generic",
+                   .uevent = "DRIVER=usb\n"},
+         .expected = {"usb:1-1", "USB 046d:c52b [usb]", "Generic (0x046d)", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "product only",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .product = "USB Receiver",
+                   .uevent = "DRIVER=usb\n"},
+         .expected = {"usb:1-1", "USB Receiver [usb]", "0x046d", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "manufacturer and product",
+         .attrs = {.id_vendor = "046D",
+                   .id_product = "c52b",
+                   .manufacturer = "Logitech",
+                   .product = "USB Receiver",
+                   .uevent = "DRIVER=usbfs\n"},
+         .expected = {"usb:1-1", "Logitech USB Receiver [usbfs]", "Logitech (0x046D)", "", "",
+                      "USB"},
+         .expected_driver = "usbfs"},
+        {.name = "driver from the link",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .uevent = "DEVTYPE=usb_device\n",
+                   .driver = "usbfs"},
+         .expected = {"usb:1-1", "USB 046d:c52b [usbfs]", "0x046d", "", "", "USB"},
+         .expected_driver = "usbfs"},
+        {.name = "DRIVER line wins over the link",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .uevent = "DRIVER=usb\n",
+                   .driver = "other"},
+         .expected = {"usb:1-1", "USB 046d:c52b [usb]", "0x046d", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "no driver at all",
+         .attrs = {.id_vendor = "046d", .id_product = "c52b"},
+         .expected = {"usb:1-1", "USB 046d:c52b", "0x046d", "", "", "USB"}},
+        {.name = "module version",
+         .attrs = {.id_vendor = "0781",
+                   .id_product = "5581",
+                   .product = "Ultra",
+                   .uevent = "DRIVER=usb-storage\n"},
+         .extra = {f("sys/module/usb_storage/version", "1.0\n")},
+         .expected = {"usb:1-1", "Ultra [usb-storage]", "0x0781", "1.0", "", "USB"},
+         .expected_driver = "usb-storage"},
+        {.name = "entry name cut to 123",
+         .entry = long_entry,
+         .attrs = {.id_vendor = "046d", .id_product = "c52b"},
+         .expected = {"usb:" + long_entry.substr(0, 123), "USB 046d:c52b", "0x046d", "", "",
+                      "USB"}},
+        {.name = "entry name cut before a partial char",
+         .entry = utf8_entry,
+         .attrs = {.id_vendor = "046d", .id_product = "c52b"},
+         .expected = {"usb:1-" + rep(120, 'p'), "USB 046d:c52b", "0x046d", "", "", "USB"}},
+        {.name = "127 + 127 leaves the driver off",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .manufacturer = m127.c_str(),
+                   .product = p127.c_str(),
+                   .uevent = "DRIVER=usb\n"},
+         .expected = {"usb:1-1", m127 + " " + p127, m127 + " (0x046d)", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "strings cut to 127",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .manufacturer = m200.c_str(),
+                   .product = p200.c_str()},
+         .expected = {"usb:1-1", m127 + " " + p127, m127 + " (0x046d)", "", "", "USB"}},
+        {.name = "product of 3-byte chars cut before a partial char",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .product = euros43.c_str(),
+                   .uevent = "DRIVER=usb\n"},
+         .expected = {"usb:1-1", euros42 + " [usb]", "0x046d", "", "", "USB"},
+         .expected_driver = "usb"},
+        {.name = "product cut before a partial 2-byte char",
+         .attrs = {.id_vendor = "046d", .id_product = "c52b", .product = p126_e_acute.c_str()},
+         .expected = {"usb:1-1", rep(126, 'p'), "0x046d", "", "", "USB"}},
+        {.name = "manufacturer cut before a partial char",
+         .attrs = {.id_vendor = "046d",
+                   .id_product = "c52b",
+                   .manufacturer = euros43.c_str(),
+                   .product = "X"},
+         .expected = {"usb:1-1", euros42 + " X", euros42 + " (0x046d)", "", "", "USB"}},
     };
     for (const usb_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,29 +271,26 @@ TEST_F(Usb, Records) {
         add_usb(t, c.entry, hc + "usb1/dev", c.attrs);
         for (const node &n : c.extra) t.add(n);
         t.use();
-        const std::vector<record> recs = list();
-        if (!c.listed) {
-            EXPECT_TRUE(recs.empty());
-            continue;
+        if (c.listed) {
+            kd_test::expect_one_record(c.expected, c.expected_driver);
+        } else {
+            EXPECT_TRUE(list().empty());
         }
-        ASSERT_EQ(recs.size(), 1u);
-        expect_fields(recs[0], c.expected);
-        const std::vector<drv_device> devs = enumerate();
-        ASSERT_EQ(devs.size(), 1u);
-        EXPECT_EQ(std::string(devs[0].driver), c.expected_driver);
     }
 }
 
 // A product string that is itself ill-formed UTF-8 is kept as read: listing that device fails,
 // while a request that leaves it out succeeds and CSV carries the bytes through.
-TEST_F(Usb, IllFormedProductString) {
+TEST(Usb, IllFormedProductString) {
     for (const char *bad : {"Bad\xE2\x82",
                             "B\x80"
                             "ad"}) {
         SCOPED_TRACE(bad);
         kd_test::tree t;
-        add_usb(t, "1-1", hc + "usb1/1-1", {"046d", "c52b", nullptr, bad});
-        add_usb(t, "1-2", hc + "usb1/1-2", {"0bda", "0129", nullptr, "Good"});
+        add_usb(t, "1-1", hc + "usb1/1-1",
+                {.id_vendor = "046d", .id_product = "c52b", .product = bad});
+        add_usb(t, "1-2", hc + "usb1/1-2",
+                {.id_vendor = "0bda", .id_product = "0129", .product = "Good"});
         t.use();
         EXPECT_EQ(kd_test::take(drv_list()), "<null>");
         EXPECT_STREQ(drv_last_error(), "yyjson_mut_write failed");
@@ -324,15 +305,15 @@ TEST_F(Usb, IllFormedProductString) {
     }
 }
 
-TEST_F(Usb, UsbRecordsFollowPciRecords) {
+TEST(Usb, UsbRecordsFollowPciRecords) {
     kd_test::tree t;
     for (const char *slot : {"0000:00:01.0", "0000:00:02.0"}) {
         t.add({l(std::string("sys/bus/pci/devices/") + slot,
                  std::string("../../../devices/pci0000:00/") + slot),
                f(std::string("sys/devices/pci0000:00/") + slot + "/uevent", "PCI_ID=8086:1237\n")});
     }
-    add_usb(t, "1-1", hc + "usb1/1-1", {"046d", "c52b"});
-    add_usb(t, "1-2", hc + "usb1/1-2", {"0bda", "0129"});
+    add_usb(t, "1-1", hc + "usb1/1-1", {.id_vendor = "046d", .id_product = "c52b"});
+    add_usb(t, "1-2", hc + "usb1/1-2", {.id_vendor = "0bda", .id_product = "0129"});
     t.use();
     const std::vector<drv_device> devs = enumerate();
     ASSERT_EQ(devs.size(), 4u);

@@ -1,5 +1,5 @@
-// Checks shared by the fuzz targets: the six messages, a strict UTF-8 test, and parsers that read
-// the JSON device list (through yyjson's reader) and the CSV text (RFC 4180) back into rows.
+// Checks shared by the fuzz targets: a strict UTF-8 test, and parsers that read the JSON device
+// list (through yyjson's reader) and the CSV text (RFC 4180) back into rows.
 #pragma once
 
 #include <array>
@@ -13,15 +13,16 @@
 
 #include <yyjson.h>
 
+#include "texts.h"
+
 namespace kd_fuzz {
 
 // The six written fields of one device, in output order.
 using row = std::array<std::string, 6>;
 
-constexpr std::array<const char *, 6> field_names = {
-    "id", "desc", "vendor", "driver_version", "driver_date", "class"};
-constexpr const char csv_header[] = "id,desc,vendor,driver_version,driver_date,class\n";
-constexpr const char msg_write[] = "yyjson_mut_write failed";
+using kd_test::csv_header;
+using kd_test::field_names;
+using kd_test::msg_write;
 
 // Reports a broken invariant and aborts, so that libFuzzer keeps the input and a replay fails.
 [[noreturn]] inline void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

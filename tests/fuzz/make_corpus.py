@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
 
-    tests/fuzz/make_corpus.py [FIXTURES_DIR]
+    tests/fuzz/make_corpus.py [MACHINES_DIR]
 
-FIXTURES_DIR (default: ../shared/fixtures beside the checkout) holds one sys.tar.xz per recorded
-machine; a few devices of each become fuzz_tree inputs, with their uevent and attribute bytes as
+MACHINES_DIR (default: tests/machines) holds a folder per recorded machine with its sys.tar.xz;
+a few devices of each become fuzz_tree inputs, with their uevent and attribute bytes as
 recorded, and their texts become fuzz_render records and fuzz_query queries. Hand-made cases
 follow the unit tests' fixtures: the worked devices, long and cut UTF-8 texts, odd line ends,
 odd names and links. Every corpus folder is emptied and written again; the output is the same on
@@ -161,14 +161,13 @@ def usb_record(e):
                   b"USB", drv)
 
 
-def machine_seeds(fixtures):
+def machine_seeds(machines):
     tree, render, query = {}, {}, {}
-    for name in sorted(os.listdir(fixtures)):
-        path = os.path.join(fixtures, name, "sys.tar.xz")
+    for short in sorted(os.listdir(machines)):
+        path = os.path.join(machines, short, "sys.tar.xz")
         if not os.path.isfile(path):
             continue
         m = Machine(path)
-        short = name.removeprefix("sysfs-")
         pci = m.devices("pci", PCI_FILES, 3)
         usb = m.devices("usb", USB_FILES, 3)
         if not pci:
@@ -366,8 +365,8 @@ def write(target, seeds):
 
 
 def main():
-    fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "..", "shared", "fixtures")
-    tree, render, query = machine_seeds(fixtures) if os.path.isdir(fixtures) else ({}, {}, {})
+    machines = sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "tests", "machines")
+    tree, render, query = machine_seeds(machines)
     tree.update(hand_tree())
     render.update(hand_render())
     query.update(hand_query())

@@ -1,7 +1,7 @@
 // Replacement heap functions for the allocation failure tests; see alloc_fail.h. They forward to
 // glibc's allocator through its __libc_* entry points, so blocks of either origin can be released
-// by either side. glibc's own internal allocations (fopen's FILE, a stream's buffer, opendir's
-// DIR, and strdup's copy too) come through these functions: glibc calls malloc through its PLT.
+// by either side. glibc's own internal allocations (opendir's DIR, and strdup's copy too) come
+// through these functions: glibc calls malloc through its PLT.
 // strdup is replaced all the same, so that its caller is the library. memalign and its
 // relatives are left to glibc: the library and its dependencies do not use them, and blocks they
 // return are still released correctly by the free below.

@@ -6,9 +6,9 @@
 // test's own allocations never count; within that window a call is skipped (passed through, not
 // logged, never failed, not tracked) when its caller is umockdev's preload or the dynamic loader:
 // the preload serves /sys to the library and, like the loader's lazy lookups, is no part of it.
-// On the paths the library uses (fopen, fgets, fclose, opendir, readdir, stat, readlink under
-// /sys) the preload allocates nothing of its own once its lazy libc lookups are done, which a
-// warm-up request does before any arming; skipped() reports what the filter dropped anyway.
+// On the paths the library uses (opendir, readdir, open, openat, read, close, fstatat, readlinkat
+// under /sys) the preload allocates nothing of its own once its lazy libc lookups are done, which
+// a warm-up request does before any arming; skipped() reports what the filter dropped anyway.
 // The caller is __builtin_return_address(0), matched against the executable segments of every
 // loaded object, collected once with dl_iterate_phdr before the first arming.
 #pragma once

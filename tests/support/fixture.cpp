@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <yyjson.h>
@@ -26,6 +27,15 @@ tree::tree(std::initializer_list<node> nodes) : tree() {
 }
 
 tree::~tree() {
+    const char *now = std::getenv("UMOCKDEV_DIR");
+    if (used_ && now != nullptr && root_ == now) {
+        std::error_code ec;
+        if (before_ && fs::is_directory(*before_, ec)) {
+            setenv("UMOCKDEV_DIR", before_->c_str(), 1);
+        } else {
+            unsetenv("UMOCKDEV_DIR");
+        }
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
@@ -59,7 +69,19 @@ tree &tree::add(std::initializer_list<node> nodes) {
 }
 
 void tree::use() const {
+    if (!used_) {
+        const char *now = std::getenv("UMOCKDEV_DIR");
+        if (now != nullptr && root_ != now) before_ = now;
+        used_ = true;
+    }
     setenv("UMOCKDEV_DIR", root_.c_str(), 1);
+}
+
+std::string &record::field(int k) {
+    static constexpr std::string record::*fields[] = {&record::id,          &record::desc,
+                                                      &record::vendor,      &record::driver_version,
+                                                      &record::driver_date, &record::cls};
+    return this->*fields[k];
 }
 
 std::vector<record> parse_list(const char *json) {
@@ -125,15 +147,43 @@ std::vector<std::string> dir_order(const std::string &path) {
     return names;
 }
 
-std::string record_json(const record &r) {
+std::string json_object(const record &r) {
     return "{\"id\":\"" + r.id + "\",\"desc\":\"" + r.desc + "\",\"vendor\":\"" + r.vendor +
            "\",\"driver_version\":\"" + r.driver_version + "\",\"driver_date\":\"" + r.driver_date +
            "\",\"class\":\"" + r.cls + "\"}";
 }
 
-std::string record_csv(const record &r) {
+std::string json_list(const std::vector<record> &recs) {
+    std::string s = "{\"devices\":[";
+    for (std::size_t i = 0; i < recs.size(); ++i) s += (i > 0 ? "," : "") + json_object(recs[i]);
+    return s + "]}";
+}
+
+std::string csv_line(const record &r) {
     return r.id + "," + r.desc + "," + r.vendor + "," + r.driver_version + "," + r.driver_date +
            "," + r.cls + "\n";
+}
+
+std::string csv_text(const std::vector<record> &recs) {
+    std::string s = csv_header;
+    for (const record &r : recs) s += csv_line(r);
+    return s;
+}
+
+std::map<int, std::string> open_fds() {
+    std::map<int, std::string> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (const dirent *e = readdir(dir)) {
+        const int fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
+        if (e->d_name[0] == '.' || fd == dirfd(dir)) continue;
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target);
+        fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+    }
+    closedir(dir);
+    return fds;
 }
 
 void expect_fields(const record &got, const record &want) {
@@ -143,6 +193,15 @@ void expect_fields(const record &got, const record &want) {
     EXPECT_EQ(got.driver_version, want.driver_version);
     EXPECT_EQ(got.driver_date, want.driver_date);
     EXPECT_EQ(got.cls, want.cls);
+}
+
+void expect_one_record(const record &want, const std::string &driver) {
+    const std::vector<record> recs = list();
+    ASSERT_EQ(recs.size(), 1U);
+    expect_fields(recs[0], want);
+    const std::vector<drv_device> devs = enumerate();
+    ASSERT_EQ(devs.size(), 1U);
+    EXPECT_EQ(std::string(devs[0].driver), driver);
 }
 
 std::string take(char *s) {

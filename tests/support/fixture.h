@@ -3,11 +3,14 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrune_drv.h"
+#include "texts.h"
 
 namespace kd_test {
 
@@ -30,6 +33,7 @@ inline node l(std::string path, std::string target) {
 
 // A temporary tree, removed again when the object goes. Parent directories are made as needed;
 // the bus directories are not: a tree without a "sys/bus/pci/devices" item has no PCI bus.
+// A tree in use when it goes gives /sys back to what served it before its first use().
 class tree {
   public:
     tree();
@@ -47,12 +51,16 @@ class tree {
 
   private:
     std::string root_;
+    mutable bool used_ = false;
+    mutable std::optional<std::string> before_;  // UMOCKDEV_DIR before the first use()
 };
 
 // One device object of the library's JSON list, parsed back with yyjson.
 struct record {
     std::string id, desc, vendor, driver_version, driver_date, cls;
     bool operator==(const record &) const = default;
+    // Field k in output order (see field_names).
+    std::string &field(int k);
 };
 
 // Parses a JSON device list; fails the calling test (and returns what it got) when the text is
@@ -65,11 +73,20 @@ std::vector<record> list();
 std::vector<drv_device> enumerate();
 // Entry names of a directory in the order readdir yields them, without "." and "..".
 std::vector<std::string> dir_order(const std::string &path);
-// A record as the library writes it: one JSON object, or one CSV line (fields without quoting).
-std::string record_json(const record &r);
-std::string record_csv(const record &r);
-inline const std::string csv_header = "id,desc,vendor,driver_version,driver_date,class\n";
 void expect_fields(const record &got, const record &want);
+// drv_list gives exactly one record, with these fields, and drv_plat_enumerate one device with
+// this driver.
+void expect_one_record(const record &want, const std::string &driver);
+
+// The texts the library writes for records whose fields are given as written: JSON string
+// contents, CSV fields (escaped or quoted already where they need it).
+std::string json_object(const record &r);
+std::string json_list(const std::vector<record> &recs);
+std::string csv_line(const record &r);
+std::string csv_text(const std::vector<record> &recs);  // the header, then a line a record
+
+// The open descriptors of this process and what each leads to.
+std::map<int, std::string> open_fds();
 
 // Takes a text returned by the library, releases it with drv_free_string and returns a copy
 // ("<null>" for a null result).

@@ -10,7 +10,7 @@ namespace {
 
 std::string hex4(unsigned v) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%04x", v & 0xffffu);
+    std::snprintf(buf, sizeof buf, "%04x", v & 0xFFFFU);
     return buf;
 }
 
@@ -35,7 +35,7 @@ std::vector<node> pci_device_nodes(int i) {
     const std::string slot = buf;
     const std::string dev = "sys/devices/pci0000:00/" + slot;
     const std::string vendor = hex4(vendors[i % 5]);
-    const std::string device = hex4(0x1000u + static_cast<unsigned>(i));
+    const std::string device = hex4(0x1000U + static_cast<unsigned>(i));
     const std::string driver = pci_drivers[(i / 2) % 5];
     const std::string cls = classes[(i / 3) % 5];
     const std::string id = vendor + ":" + device;
@@ -78,7 +78,7 @@ std::vector<node> usb_device_nodes(int i) {
 
     std::vector<node> nodes{d(dev), f(dev + "/idVendor", i % 2 == 0 ? "046d\n" : "8087\n")};
     if (i % 5 != 4) {
-        nodes.push_back(f(dev + "/idProduct", hex4(0xc52bu + static_cast<unsigned>(i)) + "\n"));
+        nodes.push_back(f(dev + "/idProduct", hex4(0xC52BU + static_cast<unsigned>(i)) + "\n"));
     }
     if (i % 3 != 1) {
         nodes.push_back(f(dev + "/manufacturer", i % 2 == 0 ? "Logitech\n" : "Intel Corp.\n"));
