@@ -103,7 +103,8 @@ if [ "${1:-}" = "--inner" ]; then
     command -v lspci >/dev/null && hf+=(-n "lspci -k -mm -n" "lspci -k -mm -n")
     hf+=(-n "floor" "$KD_BUILD/floor" -n "floor-min" "$KD_BUILD/floor --min")
     warm=3 runs=$KD_HF_RUNS
-    [ "$tree" = real ] && warm=5 runs=30
+    # A run on this machine's /sys takes about a millisecond: many runs steady the medians.
+    [ "$tree" = real ] && warm=10 runs=200
     "$KD_CLI" list >"$dir/list.json" 2>/dev/null || true
     hyperfine -N --style none --warmup "$warm" --min-runs "$runs" \
       --export-json "$dir/hyperfine.json" "${hf[@]}" >"$dir/hyperfine.txt" 2>&1 || true
