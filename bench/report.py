@@ -108,12 +108,31 @@ def instructions(out, tree, key):
     return int(text[0]) if text else None
 
 
-def hyperfine(path):
-    if not os.path.exists(path):
-        return {}
-    with open(path) as f:
-        data = json.load(f)
-    return {r["command"]: r for r in data.get("results", [])}
+def hyperfine(tree_dir):
+    """{command: {"min", "median", "max", "mean", "stddev", "times"}}, the runs of every round
+    (hyperfine-R.json) pooled."""
+    times = {}
+    for name in sorted(os.listdir(tree_dir)) if os.path.isdir(tree_dir) else []:
+        if not re.match(r"^hyperfine(-\d+)?\.json$", name):
+            continue
+        try:
+            with open(os.path.join(tree_dir, name)) as f:
+                data = json.load(f)
+        except ValueError:
+            continue
+        for r in data.get("results", []):
+            times.setdefault(r["command"], []).extend(r.get("times") or [])
+    res = {}
+    for cmd, ts in times.items():
+        if not ts:
+            continue
+        ts = sorted(ts)
+        k = len(ts)
+        mean = sum(ts) / k
+        res[cmd] = {"min": ts[0], "max": ts[-1], "mean": mean, "times": ts,
+                    "median": ts[k // 2] if k % 2 else (ts[k // 2 - 1] + ts[k // 2]) / 2,
+                    "stddev": (sum((t - mean) ** 2 for t in ts) / (k - 1)) ** 0.5 if k > 1 else 0}
+    return res
 
 
 def per(value_t, value_0, n):
@@ -259,7 +278,7 @@ def main():
     emit("|---|---|---:|---|---:|---:|---:|")
     proc = {}
     for t in ts:
-        hf = hyperfine(os.path.join(out, str(t), "hyperfine.json"))
+        hf = hyperfine(os.path.join(out, str(t)))
         if not hf:
             continue
         n_pci, n_usb = counts(out, t)
@@ -392,11 +411,18 @@ def main():
             return "-"
         return "%s +- %s" % (fmt_time(r["mean"]), fmt_time(r["stddev"] / len(r["times"]) ** 0.5))
 
-    check(None if rk is None or rb is None else rk >= rb,
+    # Behind by the medians but not by more than twice the standard error of the means'
+    # difference counts as the same ground (two identical builds differ that much).
+    level = None
+    if rk is not None and rb is not None:
+        gap = k["mean"] - b["mean"]
+        se = (k["stddev"] ** 2 / len(k["times"]) + b["stddev"] ** 2 / len(b["times"])) ** 0.5
+        level = rk >= rb or gap <= 2 * se
+    check(level,
           "this machine's /sys: kestrune-drv list against lspci -k -mm -n, whole processes, no "
           "worse than the baseline build's: %s faster than lspci by the medians (baseline %s; "
-          "means %s against the baseline's %s)"
-          % (fmt_ratio(rk, 2), fmt_ratio(rb, 2), mean_se(k), mean_se(b)))
+          "means %s against the baseline's %s; behind only within twice the standard error "
+          "counts as level)" % (fmt_ratio(rk, 2), fmt_ratio(rb, 2), mean_se(k), mean_se(b)))
     for n in big:
         d = data.get(("list", n))
         ir = d and d["ir"]

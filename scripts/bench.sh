@@ -102,12 +102,17 @@ if [ "${1:-}" = "--inner" ]; then
     [ -n "${KD_BASE_CLI:-}" ] && hf+=(-n "kestrune-drv list, baseline" "$KD_BASE_CLI list")
     command -v lspci >/dev/null && hf+=(-n "lspci -k -mm -n" "lspci -k -mm -n")
     hf+=(-n "floor" "$KD_BUILD/floor" -n "floor-min" "$KD_BUILD/floor --min")
-    warm=3 runs=$KD_HF_RUNS
-    # A run on this machine's /sys takes about a millisecond: many runs steady the medians.
-    [ "$tree" = real ] && warm=10 runs=200
+    runs=(--warmup 3 --min-runs "$KD_HF_RUNS") rounds=1
+    # A run on this machine's /sys takes about a millisecond: a fixed number of runs, in rounds
+    # that each start with another command, so that a drift of the machine's load favours none
+    # of them (hyperfine runs its commands one after the other).
+    [ "$tree" = real ] && runs=(--warmup 10 --runs 200) rounds=$((${#hf[@]} / 3))
     "$KD_CLI" list >"$dir/list.json" 2>/dev/null || true
-    hyperfine -N --style none --warmup "$warm" --min-runs "$runs" \
-      --export-json "$dir/hyperfine.json" "${hf[@]}" >"$dir/hyperfine.txt" 2>&1 || true
+    for ((r = 0; r < rounds; ++r)); do
+      hyperfine -N --style none "${runs[@]}" --export-json "$dir/hyperfine-$r.json" "${hf[@]}" \
+        >>"$dir/hyperfine.txt" 2>&1 || true
+      hf=("${hf[@]:3}" "${hf[@]:0:3}")  # -n NAME COMMAND
+    done
   fi
   exit 0
 fi
