@@ -3,11 +3,13 @@
 
     syscalls.py TRACE > COUNTS.json
 
-A bus walk runs from the open of its directory (/sys/bus/pci/devices or /sys/bus/usb/devices)
-to the close of the descriptor that open returned, both counted in the walk; what runs between
-lies in neither. Every walker that reads one bus after the other (the library, the floor,
-lspci) is split exactly this way: each call belongs to the walk whose directory is open. Calls
-outside both walks (loading, rendering, exit) are "other". Output:
+A bus walk runs from the open of its directory (/sys/bus/pci/devices or /sys/bus/usb/devices,
+or a path ending so, as under the umockdev preload) to the close of the descriptor that open
+returned, both counted in the walk. A walker that reads each device while its bus directory is
+open and the buses one after the other (the library, the floor programs) is split exactly so:
+every call belongs to the walk whose directory is open. Calls outside both walks (loading,
+rendering, exit) are "other". lspci and libudev list a bus first and read its devices after;
+their split means nothing. Output:
 
     {"total": n, "calls": {name: n}, "pci": n, "usb": n, "other": n,
      "pci_calls": {name: n}, "usb_calls": {name: n}}
@@ -38,9 +40,12 @@ def count(lines):
         bus = next(iter(open_bus.values()), None)
         if name in ("openat", "open"):
             o = (OPEN if name == "openat" else OPEN_ABS).match(rest)
-            if o and o.group(1) in BUSES and int(o.group(2)) >= 0:
-                open_bus[int(o.group(2))] = BUSES[o.group(1)]
-                bus = BUSES[o.group(1)]
+            # Under the umockdev preload the path is the tree's, ending in the same.
+            path = o.group(1).rstrip("/") if o else ""
+            hit = next((b for p, b in BUSES.items() if path == p or path.endswith(p)), None)
+            if hit and int(o.group(2)) >= 0:
+                open_bus[int(o.group(2))] = hit
+                bus = hit
         elif name == "close":
             c = CLOSE.match(rest)
             if c and int(c.group(1)) in open_bus:
