@@ -105,6 +105,31 @@ double max_of(const std::vector<double> &v) {
     return *std::max_element(v.begin(), v.end());
 }
 
+// Where the texts of one request of two builds part: "same bytes", or the first byte that
+// differs; a failed request compares as a null text.
+std::string compare_text(char *a, char *b, const kd_lib &la, const kd_lib &lb) {
+    std::string verdict;
+    if (a == nullptr || b == nullptr) {
+        verdict = a == b ? "same bytes (both failed)" : "one failed, the other did not";
+    } else {
+        std::size_t i = 0;
+        while (a[i] != '\0' && a[i] == b[i]) ++i;
+        verdict = a[i] == b[i] ? "same bytes" : "differ from byte " + std::to_string(i);
+    }
+    if (a != nullptr) la.free_string(a);
+    if (b != nullptr) lb.free_string(b);
+    return verdict;
+}
+
+// drv_list, drv_find and drv_export_csv of another build against the current one's.
+std::string compare_builds(const lib_ctx &cur, const lib_ctx &other) {
+    const kd_lib &a = cur.lib;
+    const kd_lib &b = other.lib;
+    return "drv_list " + compare_text(a.list(), b.list(), a, b) + ", drv_find " +
+           compare_text(a.find(cur.query.c_str()), b.find(cur.query.c_str()), a, b) +
+           ", drv_export_csv " + compare_text(a.export_csv(), b.export_csv(), a, b);
+}
+
 bool open_lib(lib_ctx &c, const char *path) {
     if (kd_lib_open(&c.lib, path) != 0) {
         std::fprintf(stderr, "bench_drv: cannot load %s\n", path);
@@ -178,6 +203,9 @@ int main(int argc, char **argv) {
         }
     }
     benchmark::AddCustomContext("devices", std::to_string(g_expected));
+    for (std::size_t k = 0; k < also.size(); ++k) {
+        benchmark::AddCustomContext("output:" + also[k].first, compare_builds(current, others[k]));
+    }
     for (const job &j : jobs) {
         benchmark::RegisterBenchmark(j.name.c_str(), run_job, &j)
             ->UseRealTime()

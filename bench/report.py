@@ -89,6 +89,17 @@ def gbench(out, tree):
     return res
 
 
+def outputs(out, tree):
+    """{build name: "drv_list same bytes, ..."}: bench_drv's comparison of each other build's
+    texts with the current build's."""
+    try:
+        with open(os.path.join(out, str(tree), "gbench.json")) as f:
+            ctx = json.load(f).get("context", {})
+    except (OSError, ValueError):
+        return {}
+    return {k[7:]: v for k, v in ctx.items() if k.startswith("output:")}
+
+
 def strace(out, tree, key):
     """The counts of bench/syscalls.py for one request, or None."""
     path = os.path.join(out, str(tree), "strace-%s.json" % key)
@@ -362,6 +373,20 @@ def main():
                     ("apart (%s)" % faster) if apart else "overlap (within the spread)",
                     fmt_num(ir, 0)))
 
+    # The texts of the other builds.
+    same = {}  # build name -> [trees whose three texts were the same bytes]
+    differ = {}
+    if also:
+        emit("")
+        emit("Texts of the other builds against the current build's, on the same tree:")
+        emit("")
+        for t in ts:
+            for name, verdict in sorted(outputs(out, t).items()):
+                emit("- %s, %s: %s" % (name, tree_name(t), verdict))
+                ok = all(part.split(" ", 1)[1].startswith("same bytes")
+                         for part in verdict.split(", "))
+                (same if ok else differ).setdefault(name, []).append(tree_name(t))
+
     # Targets.
     emit("")
     emit("Targets:")
@@ -441,6 +466,11 @@ def main():
         ok = steps[-1] <= 1.5 * max(max(steps[:-1]), 1) + 2
         check(ok, "%s allocations per request grow no faster than log N: %s" % (
             name, ", ".join("N=%d: %d" % (n, a) for n, a in series)))
+    if "baseline" in same or "baseline" in differ:
+        check("baseline" not in differ,
+              "drv_list, drv_find and drv_export_csv give the baseline build's bytes on every "
+              "tree: %s" % ("yes (%s)" % ", ".join(same.get("baseline", [])) if "baseline" not in
+                            differ else "not on %s" % ", ".join(differ["baseline"])))
     real = data.get(("list", "real"))
     if real:
         emit("- (this machine's /sys: drv_list %s system calls per device, floor-min %s, "
