@@ -219,6 +219,9 @@ def main():
          "open, likewise, per PCI function and per USB device. lspci: the whole process, per PCI "
          "function. Allocations: malloc/calloc/realloc calls of one request."
          % meta.get("reps", "?"))
+    summary_at = len(lines)
+    emit("")
+    emit("All rows:")
     emit("")
     emit("| tool | N | per request median | per device (us) min / median / max | spread "
          "| syscalls / device | PCI / function | USB / device | allocs / request "
@@ -306,6 +309,36 @@ def main():
                 fmt_us(r["median"] / devices if devices else None),
                 fmt_ratio(ratio(r["median"], fl["median"] if fl else None)),
                 fmt_ratio(ratio(ls["median"] if ls else None, r["median"]))))
+
+    # The rows that the closing table compares, per tree.
+    summary = ["", "Summary (per device; time: median of the rounds and their spread; lspci: the "
+               "whole process per PCI function, its time from hyperfine):", "",
+               "| tool | N | syscalls / device | PCI / function | USB / device "
+               "| time / device (us) | spread | instructions / device | allocs / request |",
+               "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    rows = [("lib-baseline", None), ("list", "drv_list (new build)"), ("floor", None),
+            ("floor_min", None), ("udev", None), ("lspci", "lspci -k -mm -n (process)")]
+    labels = {key: label for _, label, key in tools}
+    for t in ts:
+        for key, label in rows:
+            d = data.get((key, t))
+            if d is None:
+                continue
+            g, n = d["g"], d["n"]
+            med = g.get("median")
+            spread = ratio(None if g.get("max") is None or g.get("min") is None
+                           else g["max"] - g["min"], med)
+            if key == "lspci":
+                r = proc.get((LSPCI, t))
+                med, spread = (r["median"], ratio(r["max"] - r["min"], r["median"])) if r else \
+                    (None, None)
+            summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label or labels.get(key, key),
+                tree_name(t) if t != "real" else "real (%s)" % n, fmt_num(d["sys"], 2),
+                fmt_num(d["sys_pci"], 2), fmt_num(d["sys_usb"], 2),
+                fmt_us(med / n if med is not None and n else None), fmt_pct(spread),
+                fmt_num(d["ir"], 0), fmt_num(g.get("allocs"), 0)))
+    lines[summary_at:summary_at] = summary
 
     # Which system calls a device costs.
     for focus in [t for t in (1000, "real") if t in ts] or ns[-1:]:
