@@ -106,7 +106,7 @@ if [ "${1:-}" = "--inner" ]; then
     # A run on this machine's /sys takes about a millisecond: a fixed number of runs, in rounds
     # that each start with another command, so that a drift of the machine's load favours none
     # of them (hyperfine runs its commands one after the other).
-    [ "$tree" = real ] && runs=(--warmup 10 --runs 200) rounds=$((${#hf[@]} / 3))
+    [ "$tree" = real ] && runs=(--warmup 5 --runs 50) rounds=$((4 * ${#hf[@]} / 3))
     "$KD_CLI" list >"$dir/list.json" 2>/dev/null || true
     for ((r = 0; r < rounds; ++r)); do
       hyperfine -N --style none "${runs[@]}" --export-json "$dir/hyperfine-$r.json" "${hf[@]}" \
