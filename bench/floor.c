@@ -137,7 +137,7 @@ static void read_version(int modfd, struct version_cache *cache, const char *dri
     }
     read_module_file(modfd, module, dst, size);
     if (cache->used < CACHE_SLOTS) {
-        memcpy(cache->slot[cache->used].module, module, strlen(module) + 1);
+        copy_value(cache->slot[cache->used].module, MODULE_SIZE, module, strlen(module));
         copy_value(cache->slot[cache->used].version, VERSION_SIZE, dst, strlen(dst));
         ++cache->used;
     }
