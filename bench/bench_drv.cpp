@@ -1,12 +1,13 @@
 // bench_drv - in-process timings of one request of each kind against the sysfs tree at /sys.
 //
-//   bench_drv --lib PATH [--baseline PATH] [--query TEXT] [google benchmark flags]
+//   bench_drv --lib PATH [--also NAME=PATH]... [--query TEXT] [google benchmark flags]
 //
-// Benchmarks: drv_list, drv_find(TEXT), drv_export_csv of the library at PATH; drv_list of the
-// library at --baseline, as "stdio_baseline:drv_list"; the floor program's gather, with
-// (naive_floor) and without (floor) reading every file; and the libudev enumeration of the
-// same facts. Each reports the counters `records` (devices in the result) and `allocs` (heap
-// allocations of one request, counted outside the timed loop). Every benchmark uses real time.
+// Benchmarks: drv_list, drv_find(TEXT), drv_export_csv of the library at PATH; drv_list of each
+// other build given with --also, as "NAME:drv_list"; the floor program's gather as the rules
+// read (floor), with the fewest files (floor_min) and reading every file (naive_floor); and the
+// libudev enumeration of the same facts. Each reports the counters `records` (devices in the
+// result) and `allocs` (heap allocations of one request, counted outside the timed loop). Every
+// benchmark uses real time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_count.h"
@@ -64,10 +66,10 @@ long run_csv(void *ctx) {
     return n;
 }
 
-// The floor's context is null, or points to 1 for the naive floor.
+// The floor's context points to its floor_mode.
 long run_floor(void *ctx) {
     floor_totals t{};
-    floor_gather(ctx != nullptr ? *static_cast<int *>(ctx) : 0, &t, nullptr, nullptr);
+    floor_gather(*static_cast<floor_mode *>(ctx), &t, nullptr, nullptr);
     benchmark::DoNotOptimize(t.checksum);
     return static_cast<long>(t.pci + t.usb);
 }
@@ -103,6 +105,31 @@ double max_of(const std::vector<double> &v) {
     return *std::max_element(v.begin(), v.end());
 }
 
+// Where the texts of one request of two builds part: "same bytes", or the first byte that
+// differs; a failed request compares as a null text.
+std::string compare_text(char *a, char *b, const kd_lib &la, const kd_lib &lb) {
+    std::string verdict;
+    if (a == nullptr || b == nullptr) {
+        verdict = a == b ? "same bytes (both failed)" : "one failed, the other did not";
+    } else {
+        std::size_t i = 0;
+        while (a[i] != '\0' && a[i] == b[i]) ++i;
+        verdict = a[i] == b[i] ? "same bytes" : "differ from byte " + std::to_string(i);
+    }
+    if (a != nullptr) la.free_string(a);
+    if (b != nullptr) lb.free_string(b);
+    return verdict;
+}
+
+// drv_list, drv_find and drv_export_csv of another build against the current one's.
+std::string compare_builds(const lib_ctx &cur, const lib_ctx &other) {
+    const kd_lib &a = cur.lib;
+    const kd_lib &b = other.lib;
+    return "drv_list " + compare_text(a.list(), b.list(), a, b) + ", drv_find " +
+           compare_text(a.find(cur.query.c_str()), b.find(cur.query.c_str()), a, b) +
+           ", drv_export_csv " + compare_text(a.export_csv(), b.export_csv(), a, b);
+}
+
 bool open_lib(lib_ctx &c, const char *path) {
     if (kd_lib_open(&c.lib, path) != 0) {
         std::fprintf(stderr, "bench_drv: cannot load %s\n", path);
@@ -116,19 +143,21 @@ bool open_lib(lib_ctx &c, const char *path) {
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     const char *lib_path = nullptr;
-    const char *baseline_path = nullptr;
+    std::vector<std::pair<std::string, std::string>> also;  // name, path
     std::string query = "zorba";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        const std::string next = i + 1 < argc ? argv[i + 1] : "";
         if (a == "--lib" && i + 1 < argc) {
             lib_path = argv[++i];
-        } else if (a == "--baseline" && i + 1 < argc) {
-            baseline_path = argv[++i];
+        } else if (a == "--also" && next.find('=') != std::string::npos && next[0] != '=') {
+            also.emplace_back(next.substr(0, next.find('=')), next.substr(next.find('=') + 1));
+            ++i;
         } else if (a == "--query" && i + 1 < argc) {
             query = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: bench_drv --lib PATH [--baseline PATH] [--query TEXT] "
+                         "usage: bench_drv --lib PATH [--also NAME=PATH]... [--query TEXT] "
                          "[benchmark flags]\n");
             return 2;
         }
@@ -138,22 +167,28 @@ int main(int argc, char **argv) {
         return 2;
     }
     static lib_ctx current;
-    static lib_ctx baseline;
     current.query = query;
     if (!open_lib(current, lib_path)) return 1;
-    if (baseline_path != nullptr && !open_lib(baseline, baseline_path)) return 1;
+    // Each build is a library of its own name on disk, loaded RTLD_LOCAL beside the others.
+    static std::vector<lib_ctx> others(also.size());
+    for (std::size_t k = 0; k < also.size(); ++k) {
+        if (!open_lib(others[k], also[k].second.c_str())) return 1;
+    }
 
     if (udev_accept_any_sys() != 0) {
         benchmark::AddCustomContext("libudev", "/sys is no sysfs: SYSTEMD_DEVICE_VERIFY_SYSFS=0");
     }
-    static int naive = 1;
+    static floor_mode modes[] = {FLOOR_RULES, FLOOR_MIN, FLOOR_NAIVE};
     static std::vector<job> jobs;
-    jobs.push_back({"floor", run_floor, nullptr});
-    jobs.push_back({"naive_floor", run_floor, &naive});
+    jobs.push_back({"floor", run_floor, &modes[0]});
+    jobs.push_back({"floor_min", run_floor, &modes[1]});
+    jobs.push_back({"naive_floor", run_floor, &modes[2]});
     jobs.push_back({"drv_list", run_list, &current});
     jobs.push_back({"drv_find", run_find, &current});
     jobs.push_back({"drv_export_csv", run_csv, &current});
-    if (baseline_path != nullptr) jobs.push_back({"stdio_baseline:drv_list", run_list, &baseline});
+    for (std::size_t k = 0; k < also.size(); ++k) {
+        jobs.push_back({also[k].first + ":drv_list", run_list, &others[k]});
+    }
     jobs.push_back({"libudev", run_udev, nullptr});
 
     // Every tool must see the devices the library lists; say so when one does not.
@@ -168,6 +203,9 @@ int main(int argc, char **argv) {
         }
     }
     benchmark::AddCustomContext("devices", std::to_string(g_expected));
+    for (std::size_t k = 0; k < also.size(); ++k) {
+        benchmark::AddCustomContext("output:" + also[k].first, compare_builds(current, others[k]));
+    }
     for (const job &j : jobs) {
         benchmark::RegisterBenchmark(j.name.c_str(), run_job, &j)
             ->UseRealTime()

@@ -1,6 +1,7 @@
 /* floor.c - gathers the facts of every PCI function and USB device with the fewest system calls
- * the reading rules allow: one getdents walk per bus directory, one fstatat per entry, and for
- * each file one openat relative to an open directory, one read and one close. */
+ * the reading rules allow: one getdents walk per bus directory and, for each file, one openat
+ * relative to an open directory, one read and one close. FLOOR_RULES adds one fstatat per
+ * entry, as the rules say; FLOOR_MIN leaves out every call that gives no new byte. */
 #define _GNU_SOURCE
 #include "floor.h"
 
@@ -43,10 +44,8 @@ static int has_key(const char *line, size_t n, const char *key, size_t klen) {
     return n >= klen && memcmp(line, key, klen) == 0;
 }
 
-/* DRIVER=, and for PCI the PCI_ID=, PCI_CLASS= and PCI_SLOT_NAME= values of a uevent file. */
-static void read_uevent(int dirfd, const char *at, struct floor_device *d) {
-    char buf[UEVENT_SIZE];
-    size_t n = slurp(dirfd, at, buf, sizeof buf);
+/* DRIVER=, and for PCI the PCI_ID=, PCI_CLASS= and PCI_SLOT_NAME= values of uevent text. */
+static void parse_uevent(const char *buf, size_t n, struct floor_device *d) {
     const char *p = buf;
     const char *end = buf + n;
     while (p < end) {
@@ -67,6 +66,19 @@ static void read_uevent(int dirfd, const char *at, struct floor_device *d) {
     }
 }
 
+static void read_uevent(int dirfd, const char *at, struct floor_device *d) {
+    char buf[UEVENT_SIZE];
+    parse_uevent(buf, slurp(dirfd, at, buf, sizeof buf), d);
+}
+
+/* The uevent file of an open descriptor, closed here. */
+static void read_uevent_fd(int fd, struct floor_device *d) {
+    char buf[UEVENT_SIZE];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    parse_uevent(buf, n > 0 ? (size_t)n : 0, d);
+}
+
 static void read_link_name(int dirfd, const char *at, char *dst, size_t size) {
     char target[PATH_SIZE];
     ssize_t n = readlinkat(dirfd, at, target, sizeof target - 1);
@@ -78,14 +90,57 @@ static void read_link_name(int dirfd, const char *at, char *dst, size_t size) {
     copy_value(dst, size, name, strlen(name));
 }
 
-static void read_version(int modfd, const char *driver, char *dst, size_t size) {
-    char at[PATH_SIZE];
+/* Module versions already read in one call, hits and misses alike; when full, further modules
+ * are read every time. */
+enum { CACHE_SLOTS = 32, MODULE_SIZE = 128, VERSION_SIZE = 64 };
+struct version_cache {
+    size_t used;
+    struct {
+        char module[MODULE_SIZE];
+        char version[VERSION_SIZE];
+    } slot[CACHE_SLOTS];
+};
+
+/* The module name of a driver ('-' as '_') in `module`; 0 when it names no module. */
+static int module_of(const char *driver, char *module) {
     size_t n = strlen(driver);
-    dst[0] = '\0';
-    if (modfd < 0 || n == 0 || n > 127 || strchr(driver, '/') != NULL) return;
-    for (size_t i = 0; i < n; ++i) at[i] = driver[i] == '-' ? '_' : driver[i];
+    if (n == 0 || n >= MODULE_SIZE || strchr(driver, '/') != NULL) return 0;
+    for (size_t i = 0; i < n; ++i) module[i] = driver[i] == '-' ? '_' : driver[i];
+    module[n] = '\0';
+    return 1;
+}
+
+static void read_module_file(int modfd, const char *module, char *dst, size_t size) {
+    char at[PATH_SIZE];
+    size_t n = strlen(module);
+    memcpy(at, module, n);
     memcpy(at + n, "/version", sizeof "/version");
     read_line(modfd, at, dst, size);
+}
+
+/* The version of the driver's module, read again for every device, or once per call when a
+ * cache is given. */
+static void read_version(int modfd, struct version_cache *cache, const char *driver, char *dst,
+                         size_t size) {
+    char module[MODULE_SIZE];
+    dst[0] = '\0';
+    if (modfd < 0 || !module_of(driver, module)) return;
+    if (cache == NULL) {
+        read_module_file(modfd, module, dst, size);
+        return;
+    }
+    for (size_t i = 0; i < cache->used; ++i) {
+        if (strcmp(cache->slot[i].module, module) == 0) {
+            copy_value(dst, size, cache->slot[i].version, strlen(cache->slot[i].version));
+            return;
+        }
+    }
+    read_module_file(modfd, module, dst, size);
+    if (cache->used < CACHE_SLOTS) {
+        copy_value(cache->slot[cache->used].module, MODULE_SIZE, module, strlen(module));
+        copy_value(cache->slot[cache->used].version, VERSION_SIZE, dst, strlen(dst));
+        ++cache->used;
+    }
 }
 
 /* "<entry>/<attribute>" in `at`, whose first `base` bytes hold "<entry>/". */
@@ -112,8 +167,67 @@ static int is_usb_device_name(const char *name) {
     return strchr(name, ':') == NULL && strchr(name, '-') != NULL;
 }
 
-static void gather_one(int busfd, int modfd, int usb, int naive, const char *name,
-                       struct floor_totals *t, floor_sink sink, void *arg) {
+/* One walk: the open directories, what to read, where the facts go. */
+struct walk_ctx {
+    int modfd;
+    enum floor_mode mode;
+    struct version_cache *cache; /* FLOOR_MIN only */
+    struct floor_totals *totals;
+    floor_sink sink;
+    void *arg;
+};
+
+static void read_link_unless(int busfd, char *at, size_t base, int naive, struct floor_device *d) {
+    if (naive || d->driver[0] == '\0') {
+        char link[256];
+        read_link_name(busfd, attr(at, base, "driver"), link, sizeof link);
+        if (d->driver[0] == '\0') memcpy(d->driver, link, sizeof link);
+    }
+}
+
+/* Returns 0 when the entry is no device. */
+static int gather_pci(int busfd, char *at, size_t base, const struct walk_ctx *w,
+                      struct floor_device *d) {
+    int naive = w->mode == FLOOR_NAIVE;
+    if (w->mode == FLOOR_MIN) {
+        /* An open through the entry proves it a directory; only a failed one needs the stat
+         * that tells a directory without uevent from no device. */
+        int fd = openat(busfd, attr(at, base, "uevent"), open_flags);
+        if (fd >= 0) {
+            read_uevent_fd(fd, d);
+        } else {
+            struct stat st;
+            if (fstatat(busfd, d->name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return 0;
+        }
+    } else {
+        read_uevent(busfd, attr(at, base, "uevent"), d);
+    }
+    read_link_unless(busfd, at, base, naive, d);
+    if (naive || d->pci_id[0] == '\0') {
+        read_line(busfd, attr(at, base, "vendor"), d->vendor, sizeof d->vendor);
+        read_line(busfd, attr(at, base, "device"), d->device, sizeof d->device);
+    }
+    if (naive || d->pci_class[0] == '\0') {
+        read_line(busfd, attr(at, base, "class"), d->class_line, sizeof d->class_line);
+    }
+    return 1;
+}
+
+/* Returns 0 when the entry is no device: no readable, non-blank idVendor (which is also what an
+ * entry that is no directory gives). */
+static int gather_usb(int busfd, char *at, size_t base, const struct walk_ctx *w,
+                      struct floor_device *d) {
+    read_line(busfd, attr(at, base, "idVendor"), d->id_vendor, sizeof d->id_vendor);
+    if (d->id_vendor[0] == '\0') return 0;
+    read_line(busfd, attr(at, base, "idProduct"), d->id_product, sizeof d->id_product);
+    read_uevent(busfd, attr(at, base, "uevent"), d);
+    read_link_unless(busfd, at, base, w->mode == FLOOR_NAIVE, d);
+    read_line(busfd, attr(at, base, "manufacturer"), d->manufacturer, sizeof d->manufacturer);
+    read_line(busfd, attr(at, base, "product"), d->product, sizeof d->product);
+    return 1;
+}
+
+static void gather_one(int busfd, int usb, const char *name, const struct walk_ctx *w) {
     struct floor_device d;
     char at[PATH_SIZE];
     size_t base = strlen(name);
@@ -128,42 +242,18 @@ static void gather_one(int busfd, int modfd, int usb, int naive, const char *nam
     d.vendor[0] = d.device[0] = d.class_line[0] = '\0';
     d.id_vendor[0] = d.id_product[0] = d.manufacturer[0] = d.product[0] = '\0';
 
+    if (!(usb ? gather_usb : gather_pci)(busfd, at, base, w, &d)) return;
     if (usb) {
-        read_line(busfd, attr(at, base, "idVendor"), d.id_vendor, sizeof d.id_vendor);
-        if (d.id_vendor[0] == '\0') return;
-        read_line(busfd, attr(at, base, "idProduct"), d.id_product, sizeof d.id_product);
-        read_uevent(busfd, attr(at, base, "uevent"), &d);
-        if (naive || d.driver[0] == '\0') {
-            char link[256];
-            read_link_name(busfd, attr(at, base, "driver"), link, sizeof link);
-            if (d.driver[0] == '\0') memcpy(d.driver, link, sizeof link);
-        }
-        read_line(busfd, attr(at, base, "manufacturer"), d.manufacturer, sizeof d.manufacturer);
-        read_line(busfd, attr(at, base, "product"), d.product, sizeof d.product);
-        ++t->usb;
+        ++w->totals->usb;
     } else {
-        read_uevent(busfd, attr(at, base, "uevent"), &d);
-        if (naive || d.driver[0] == '\0') {
-            char link[256];
-            read_link_name(busfd, attr(at, base, "driver"), link, sizeof link);
-            if (d.driver[0] == '\0') memcpy(d.driver, link, sizeof link);
-        }
-        if (naive || d.pci_id[0] == '\0') {
-            read_line(busfd, attr(at, base, "vendor"), d.vendor, sizeof d.vendor);
-            read_line(busfd, attr(at, base, "device"), d.device, sizeof d.device);
-        }
-        if (naive || d.pci_class[0] == '\0') {
-            read_line(busfd, attr(at, base, "class"), d.class_line, sizeof d.class_line);
-        }
-        ++t->pci;
+        ++w->totals->pci;
     }
-    read_version(modfd, d.driver, d.version, sizeof d.version);
-    t->checksum += fold(&d);
-    if (sink != NULL) sink(&d, arg);
+    read_version(w->modfd, w->cache, d.driver, d.version, sizeof d.version);
+    w->totals->checksum += fold(&d);
+    if (w->sink != NULL) w->sink(&d, w->arg);
 }
 
-static void walk(const char *bus, int modfd, int usb, int naive, struct floor_totals *t,
-                 floor_sink sink, void *arg) {
+static void walk(const char *bus, int usb, const struct walk_ctx *w) {
     int busfd = open(bus, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (busfd < 0) return;
     char dents[DENTS_SIZE];
@@ -178,20 +268,29 @@ static void walk(const char *bus, int modfd, int usb, int naive, struct floor_to
                 continue;
             }
             if (usb && !is_usb_device_name(name)) continue;
-            struct stat st;
-            if (fstatat(busfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
-            gather_one(busfd, modfd, usb, naive, name, t, sink, arg);
+            if (w->mode != FLOOR_MIN) {
+                struct stat st;
+                if (fstatat(busfd, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+            }
+            gather_one(busfd, usb, name, w);
         }
     }
     close(busfd);
 }
 
-int floor_gather(int naive, struct floor_totals *totals, floor_sink sink, void *arg) {
+int floor_gather(enum floor_mode mode, struct floor_totals *totals, floor_sink sink, void *arg) {
     struct floor_totals t = {0, 0, 0};
-    int modfd = open("/sys/module", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    walk("/sys/bus/pci/devices", modfd, 0, naive, &t, sink, arg);
-    walk("/sys/bus/usb/devices", modfd, 1, naive, &t, sink, arg);
-    if (modfd >= 0) close(modfd);
+    struct version_cache cache;
+    cache.used = 0;
+    struct walk_ctx w = {open("/sys/module", O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                         mode,
+                         mode == FLOOR_MIN ? &cache : NULL,
+                         &t,
+                         sink,
+                         arg};
+    walk("/sys/bus/pci/devices", 0, &w);
+    walk("/sys/bus/usb/devices", 1, &w);
+    if (w.modfd >= 0) close(w.modfd);
     *totals = t;
     return 0;
 }

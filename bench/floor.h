@@ -26,6 +26,13 @@ struct floor_device {
     char product[128];
 };
 
+/* What floor_gather reads. */
+enum floor_mode {
+    FLOOR_RULES = 0, /* what the reading rules need, with one fstatat per bus entry */
+    FLOOR_NAIVE = 1, /* every file the rules name, always */
+    FLOOR_MIN = 2    /* the fewest files that give the same facts */
+};
+
 struct floor_totals {
     size_t pci;      /* PCI functions gathered */
     size_t usb;      /* USB devices gathered */
@@ -36,13 +43,17 @@ struct floor_totals {
 typedef void (*floor_sink)(const struct floor_device *dev, void *arg);
 
 /*
- * Walks /sys/bus/pci/devices and /sys/bus/usb/devices once each. With naive = 0 it reads what
- * the reading rules need: the uevent file first, the driver link only without DRIVER=,
- * "vendor"/"device" only without PCI_ID=, "class" only without PCI_CLASS=, and the module's
- * version file for a bound device. With naive = 1 it reads every file the rules name, always.
+ * Walks /sys/bus/pci/devices and /sys/bus/usb/devices once each.
+ * FLOOR_RULES reads what the reading rules need: an fstatat per entry, the uevent file first,
+ * the driver link only without DRIVER=, "vendor"/"device" only without PCI_ID=, "class" only
+ * without PCI_CLASS=, and the module's version file for every bound device.
+ * FLOOR_NAIVE reads every file the rules name, always.
+ * FLOOR_MIN reads what FLOOR_RULES reads, less what gives no new byte: no fstatat unless the
+ * first open of an entry failed (uevent for PCI; for USB, where a failed idVendor skips the
+ * entry anyway, none at all), and each module's version file once per call.
  * Allocates nothing; renders nothing. Returns 0 (a missing bus directory counts as empty).
  */
-int floor_gather(int naive, struct floor_totals *totals, floor_sink sink, void *arg);
+int floor_gather(enum floor_mode mode, struct floor_totals *totals, floor_sink sink, void *arg);
 
 #ifdef __cplusplus
 }

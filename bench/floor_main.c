@@ -1,5 +1,5 @@
 /* floor - runs floor_gather once, as a whole process to time against others.
- *   floor [--naive] [--print]
+ *   floor [--naive | --min] [--print]
  * Prints the device counts; with --print also one tab-separated line of facts per device. */
 #include <stdio.h>
 #include <string.h>
@@ -18,20 +18,22 @@ static void print_device(const struct floor_device *d, void *arg) {
 }
 
 int main(int argc, char **argv) {
-    int naive = 0;
+    enum floor_mode mode = FLOOR_RULES;
     int print = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--naive") == 0) {
-            naive = 1;
+            mode = FLOOR_NAIVE;
+        } else if (strcmp(argv[i], "--min") == 0) {
+            mode = FLOOR_MIN;
         } else if (strcmp(argv[i], "--print") == 0) {
             print = 1;
         } else {
-            fputs("usage: floor [--naive] [--print]\n", stderr);
+            fputs("usage: floor [--naive | --min] [--print]\n", stderr);
             return 2;
         }
     }
     struct floor_totals t;
-    floor_gather(naive, &t, print ? print_device : NULL, NULL);
+    floor_gather(mode, &t, print ? print_device : NULL, NULL);
     printf("%zu PCI, %zu USB\n", t.pci, t.usb);
     return 0;
 }

@@ -1,5 +1,5 @@
 /* one_request - makes one request and exits: the unit that strace and callgrind measure.
- *   one_request [--lib PATH] list | find QUERY | csv | floor | naive | udev
+ *   one_request [--lib PATH] list | find QUERY | csv | floor | naive | min | udev
  * The request runs inside kd_bench_request(), which callgrind's --toggle-collect selects. It
  * prints the number of devices in the result. */
 #include <stdio.h>
@@ -9,7 +9,7 @@
 #include "kdlib.h"
 #include "udev_gather.h"
 
-enum mode { LIST, FIND, CSV, FLOOR, NAIVE, UDEV };
+enum mode { LIST, FIND, CSV, FLOOR, NAIVE, MIN, UDEV };
 
 static struct kd_lib g_lib;
 static char *g_text;
@@ -31,7 +31,11 @@ __attribute__((noinline, used)) void kd_bench_request(enum mode m, const char *q
             break;
         case FLOOR:
         case NAIVE:
-            floor_gather(m == NAIVE, &f, NULL, NULL);
+        case MIN:
+            floor_gather(m == NAIVE ? FLOOR_NAIVE
+                         : m == MIN ? FLOOR_MIN
+                                    : FLOOR_RULES,
+                         &f, NULL, NULL);
             g_found = (long)(f.pci + f.usb);
             break;
         case UDEV:
@@ -47,15 +51,17 @@ int main(int argc, char **argv) {
         lib = argv[i + 1];
         i += 2;
     }
-    static const char *const names[] = {"list", "find", "csv", "floor", "naive", "udev"};
+    static const char *const names[] = {"list", "find", "csv", "floor", "naive", "min", "udev"};
     int m = -1;
-    for (int k = 0; i < argc && k < 6; ++k) {
+    for (int k = 0; i < argc && k < (int)(sizeof names / sizeof names[0]); ++k) {
         if (strcmp(argv[i], names[k]) == 0) m = k;
     }
     const char *query = m == FIND && i + 1 < argc ? argv[i + 1] : "";
     if (m < 0 || (m <= CSV && lib == NULL)) {
-        fputs("usage: one_request [--lib PATH] list | find QUERY | csv | floor | naive | udev\n",
-              stderr);
+        fputs(
+            "usage: one_request [--lib PATH] list | find QUERY | csv | floor | naive | min | "
+            "udev\n",
+            stderr);
         return 2;
     }
     if (m == UDEV) udev_accept_any_sys();

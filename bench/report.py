@@ -1,46 +1,74 @@
 #!/usr/bin/env python3
-"""Turns the results of scripts/bench.sh into one table and checks the targets.
+"""Turns the results of scripts/bench.sh into tables and checks the targets.
 
     report.py RESULTS_DIR
 
-RESULTS_DIR holds meta.env and one directory per tree size N (0 is the empty tree whose
-system calls and instructions are subtracted as the per-request baseline) plus real/ for this
-machine's /sys. Prints Markdown. A missed target prints FAIL; the exit status stays 0.
+RESULTS_DIR holds meta.env, one directory per tree size N (0 is the empty tree whose system
+calls and instructions are subtracted as the per-request baseline) and real/ for this machine's
+/sys. Prints Markdown. A missed target prints FAIL; the exit status stays 0.
 """
 import json
 import os
 import re
 import sys
 
-# In-process tools: benchmark name, label, one_request mode.
-TOOLS = [
+# Tools measured in one process: benchmark name (None: not in Google Benchmark), label, key of
+# the strace/callgrind files. The other library builds (baseline, stdio, variants) follow
+# drv_export_csv, in the order meta.env names them.
+TOOLS_HEAD = [
     ("floor", "floor", "floor"),
+    ("floor_min", "floor-min", "floor_min"),
     ("naive_floor", "naive floor", "naive"),
     ("drv_list", "drv_list", "list"),
     ("drv_find", "drv_find (zorba)", "find"),
     ("drv_export_csv", "drv_export_csv", "csv"),
-    ("stdio_baseline:drv_list", "drv_list, stdio baseline", "stdio"),
-    ("libudev", "libudev", "udev"),
 ]
-PROCESSES = ["kestrune-drv list", "lspci -k -mm -n", "floor"]
+TOOLS_TAIL = [
+    ("libudev", "libudev", "udev"),
+    (None, "lspci -k -mm -n (process, per PCI function)", "lspci"),
+]
+PROCESSES = ["kestrune-drv list", "kestrune-drv list, baseline", "lspci -k -mm -n", "floor",
+             "floor-min"]
+LSPCI = "lspci -k -mm -n"
+
+# Targets of the back-end at the floor of sysfs.
+SYSCALLS_MAX = 7.0        # per device, N = 1,000 and 10,000
+PCI_SYSCALLS_MAX = 4.0    # per PCI function, likewise
+BASELINE_TIME_MAX = 0.85  # drv_list time per device against the baseline build's, medians
+FLOOR_MIN_TIME_MAX = 1.15  # drv_list time against floor-min's, medians
+INSTRUCTIONS_MAX = 6519   # user-space instructions per device
 
 
 def read_meta(out):
-    meta = {}
+    meta, also = {}, []
     with open(os.path.join(out, "meta.env")) as f:
         for line in f:
             key, _, value = line.rstrip("\n").partition("=")
-            meta[key] = value
-    return meta
+            if key.startswith("also."):
+                also.append((key[5:], value))
+            else:
+                meta[key] = value
+    return meta, also
 
 
-def sizes(out):
-    return sorted(int(d) for d in os.listdir(out) if d.isdigit() and int(d) > 0)
+def trees(out):
+    ns = sorted(int(d) for d in os.listdir(out) if d.isdigit() and int(d) > 0)
+    return ns + (["real"] if os.path.isdir(os.path.join(out, "real")) else [])
 
 
-def gbench(out, n):
+def counts(out, tree):
+    """(PCI functions, USB devices) of a tree, as the floor counts them."""
+    try:
+        with open(os.path.join(out, str(tree), "counts.txt")) as f:
+            m = re.search(r"(\d+) PCI, (\d+) USB", f.read())
+    except OSError:
+        m = None
+    return (int(m.group(1)), int(m.group(2))) if m else (None, None)
+
+
+def gbench(out, tree):
     """{name: {"min"|"median"|"max": seconds per request, "allocs": n, "records": n}}"""
-    path = os.path.join(out, str(n), "gbench.json")
+    path = os.path.join(out, str(tree), "gbench.json")
     if not os.path.exists(path):
         return {}
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -61,29 +89,29 @@ def gbench(out, n):
     return res
 
 
-def strace(out, n, mode):
-    """(total calls, {syscall: calls}) of one request, or None."""
-    path = os.path.join(out, str(n), "strace-%s.txt" % mode)
-    if not os.path.exists(path):
+def outputs(out, tree):
+    """{build name: "drv_list same bytes, ..."}: bench_drv's comparison of each other build's
+    texts with the current build's."""
+    try:
+        with open(os.path.join(out, str(tree), "gbench.json")) as f:
+            ctx = json.load(f).get("context", {})
+    except (OSError, ValueError):
+        return {}
+    return {k[7:]: v for k, v in ctx.items() if k.startswith("output:")}
+
+
+def strace(out, tree, key):
+    """The counts of bench/syscalls.py for one request, or None."""
+    path = os.path.join(out, str(tree), "strace-%s.json" % key)
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
         return None
-    calls = {}
-    total = None
-    with open(path) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) < 5 or not re.match(r"^[0-9.]+$", parts[0]):
-                continue
-            name = parts[-1]
-            count = int(parts[3])
-            if name == "total":
-                total = count
-            else:
-                calls[name] = count
-    return (total, calls) if total is not None else None
 
 
-def instructions(out, n, mode):
-    path = os.path.join(out, str(n), "ir-%s.txt" % mode)
+def instructions(out, tree, key):
+    path = os.path.join(out, str(tree), "ir-%s.txt" % key)
     if not os.path.exists(path):
         return None
     with open(path) as f:
@@ -91,18 +119,37 @@ def instructions(out, n, mode):
     return int(text[0]) if text else None
 
 
-def hyperfine(path):
-    if not os.path.exists(path):
-        return {}
-    with open(path) as f:
-        data = json.load(f)
-    return {r["command"]: r for r in data.get("results", [])}
+def hyperfine(tree_dir):
+    """{command: {"min", "median", "max", "mean", "stddev", "times"}}, the runs of every round
+    (hyperfine-R.json) pooled."""
+    times = {}
+    for name in sorted(os.listdir(tree_dir)) if os.path.isdir(tree_dir) else []:
+        if not re.match(r"^hyperfine(-\d+)?\.json$", name):
+            continue
+        try:
+            with open(os.path.join(tree_dir, name)) as f:
+                data = json.load(f)
+        except ValueError:
+            continue
+        for r in data.get("results", []):
+            times.setdefault(r["command"], []).extend(r.get("times") or [])
+    res = {}
+    for cmd, ts in times.items():
+        if not ts:
+            continue
+        ts = sorted(ts)
+        k = len(ts)
+        mean = sum(ts) / k
+        res[cmd] = {"min": ts[0], "max": ts[-1], "mean": mean, "times": ts,
+                    "median": ts[k // 2] if k % 2 else (ts[k // 2 - 1] + ts[k // 2]) / 2,
+                    "stddev": (sum((t - mean) ** 2 for t in ts) / (k - 1)) ** 0.5 if k > 1 else 0}
+    return res
 
 
-def per_device(value_n, value_0, n):
-    if value_n is None or value_0 is None or n == 0:
+def per(value_t, value_0, n):
+    if value_t is None or value_0 is None or not n:
         return None
-    return (value_n - value_0) / n
+    return (value_t - value_0) / n
 
 
 def fmt_time(s):
@@ -127,6 +174,10 @@ def fmt_num(x, digits=1):
     return ("%%.%df" % digits) % x
 
 
+def fmt_pct(x):
+    return "-" if x is None else "%.0f%%" % (x * 100)
+
+
 def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
@@ -135,110 +186,239 @@ def fmt_ratio(x, digits=2):
     return "-" if x is None else "%.*fx" % (digits, x)
 
 
+def tree_name(tree):
+    return "real /sys" if tree == "real" else str(tree)
+
+
 def main():
     out = sys.argv[1]
-    meta = read_meta(out)
-    ns = sizes(out)
+    meta, also = read_meta(out)
+    tools = TOOLS_HEAD + [(name + ":drv_list", label, "lib-" + name) for name, label in also]
+    tools += TOOLS_TAIL
+    ts = trees(out)
+    ns = [t for t in ts if t != "real"]
     lines = []
     emit = lines.append
 
     emit("Machine: %s, %s cores, kernel %s." % (meta.get("cpu", "?"), meta.get("nproc", "?"),
                                               meta.get("kernel", "?")))
-    emit("Library: commit %s. Trees served by: %s." % (meta.get("commit", "?"), meta.get("how", "?")))
+    emit("Library: commit %s. Trees served by: %s." % (meta.get("commit", "?"),
+                                                      meta.get("how", "?")))
     if meta.get("baseline"):
-        emit("stdio baseline: the library of commit %s (stdio, absolute paths, stat per entry)."
-             % meta["baseline"])
+        emit("Baseline: the library of commit %s, built beside the current one." % meta["baseline"])
+    if meta.get("stdio"):
+        emit("stdio row: the library of commit %s (stdio, absolute paths, stat per entry)."
+             % meta["stdio"])
+    for name, label in also:
+        if name.startswith("variant-"):
+            emit("Variant %s: %s." % (name[8:], label.split("(", 1)[-1].rstrip(")")))
     emit("Times: real time of one request; min/median/max over %s repetitions, each the mean of "
-         "its iterations. System calls (strace -c -f) and user-space instructions (callgrind, "
-         "inside the request) per device are (N-device run - empty-tree run) / N. "
-         "Allocations: malloc/calloc/realloc calls of one request." % meta.get("reps", "?"))
+         "its iterations; spread = (max - min) / median. System calls (strace -f) and user-space "
+         "instructions (callgrind, inside the request) per device are (run on the tree - run on "
+         "the empty tree) / devices; PCI and USB: the calls made while that bus directory is "
+         "open, likewise, per PCI function and per USB device. lspci: the whole process, per PCI "
+         "function. Allocations: malloc/calloc/realloc calls of one request."
+         % meta.get("reps", "?"))
+    summary_at = len(lines)
     emit("")
-    emit("| tool | N | per request min / median / max | per device (us) min / median / max "
-         "| syscalls / device | allocs / request | instructions / device | x floor (time) "
-         "| x floor (syscalls) |")
-    emit("|---|---:|---|---|---:|---:|---:|---:|---:|")
+    emit("All rows:")
+    emit("")
+    emit("| tool | N | per request median | per device (us) min / median / max | spread "
+         "| syscalls / device | PCI / function | USB / device | allocs / request "
+         "| instructions / device | x floor-min (time) | x baseline (time) |")
+    emit("|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 
-    data = {}  # (name, n) -> dict
-    for n in ns:
-        gb = gbench(out, n)
-        for name, label, mode in TOOLS:
-            g = gb.get(name)
-            st_n, st_0 = strace(out, n, mode), strace(out, 0, mode)
-            sys_dev = per_device(st_n[0] if st_n else None, st_0[0] if st_0 else None, n)
-            ir_dev = per_device(instructions(out, n, mode), instructions(out, 0, mode), n)
-            if g is None and sys_dev is None:
+    data = {}  # (key, tree) -> dict
+    for t in ts:
+        gb = gbench(out, t)
+        n_pci, n_usb = counts(out, t)
+        n_all = None if n_pci is None else n_pci + n_usb
+        for bname, label, key in tools:
+            g = gb.get(bname) if bname else None
+            st_t, st_0 = strace(out, t, key), strace(out, 0, key)
+            ir_t, ir_0 = instructions(out, t, key), instructions(out, 0, key)
+            n = n_pci if key == "lspci" else n_all
+            get = lambda s, k: s.get(k) if s else None
+            # The empty tree's walk of a bus that this tree lacks (no USB on a machine without
+            # one) is no part of this tree's fixed cost.
+            fixed = get(st_0, "total")
+            for bus in ("pci", "usb"):
+                if fixed is not None and st_t and not st_t.get(bus):
+                    fixed -= st_0.get(bus, 0)
+            # lspci and libudev list a bus first and read its devices after: no split.
+            walker = key not in ("lspci", "udev")
+            d = {"g": g or {}, "n": n,
+                 "sys": per(get(st_t, "total"), fixed, n),
+                 "sys_pci": per(get(st_t, "pci"), get(st_0, "pci"), n_pci) if walker else None,
+                 "sys_usb": per(get(st_t, "usb"), get(st_0, "usb"), n_usb) if walker else None,
+                 "sys_other": per(get(st_t, "other"), get(st_0, "other"), n) if walker else None,
+                 "ir": per(ir_t, ir_0, n), "strace": st_t, "strace0": st_0}
+            if g is None and d["sys"] is None and d["ir"] is None:
                 continue
-            data[(name, n)] = {"g": g or {}, "sys": sys_dev, "ir": ir_dev, "strace": st_n,
-                               "strace0": st_0}
-        floor = data.get(("floor", n), {})
-        for name, label, mode in TOOLS:
-            d = data.get((name, n))
+            data[(key, t)] = d
+
+    def tm(key, t, agg="median"):
+        d = data.get((key, t))
+        return d["g"].get(agg) if d else None
+
+    for t in ts:
+        for bname, label, key in tools:
+            d = data.get((key, t))
             if d is None:
                 continue
-            g = d["g"]
-            t_min, t_med, t_max = g.get("min"), g.get("median"), g.get("max")
-            per = lambda t: None if t is None else t / n
-            emit("| %s | %d | %s / %s / %s | %s / %s / %s | %s | %s | %s | %s | %s |" % (
-                label, n, fmt_time(t_min), fmt_time(t_med), fmt_time(t_max), fmt_us(per(t_min)),
-                fmt_us(per(t_med)), fmt_us(per(t_max)), fmt_num(d["sys"], 2),
-                fmt_num(g.get("allocs"), 0), fmt_num(d["ir"], 0),
-                fmt_ratio(ratio(t_med, floor.get("g", {}).get("median"))),
-                fmt_ratio(ratio(d["sys"], floor.get("sys")))))
-            if name == "libudev" and g.get("records") is not None and data.get(("drv_list", n)):
-                expected = data[("drv_list", n)]["g"].get("records")
+            g, n = d["g"], d["n"]
+            pd = lambda s: None if s is None or not n else s / n
+            spread = ratio(None if g.get("max") is None or g.get("min") is None
+                           else g["max"] - g["min"], g.get("median"))
+            emit("| %s | %s | %s | %s / %s / %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, tree_name(t) if t != "real" else "real (%s)" % n, fmt_time(g.get("median")),
+                fmt_us(pd(g.get("min"))), fmt_us(pd(g.get("median"))), fmt_us(pd(g.get("max"))),
+                fmt_pct(spread), fmt_num(d["sys"], 2), fmt_num(d["sys_pci"], 2),
+                fmt_num(d["sys_usb"], 2), fmt_num(g.get("allocs"), 0), fmt_num(d["ir"], 0),
+                fmt_ratio(ratio(g.get("median"), tm("floor_min", t))),
+                fmt_ratio(ratio(g.get("median"), tm("lib-baseline", t)))))
+            if key == "udev" and g.get("records") is not None and data.get(("list", t)):
+                expected = data[("list", t)]["g"].get("records")
                 if expected is not None and g["records"] != expected:
                     emit("| (libudev saw %d devices, drv_list %d: it does not take this tree as "
-                         "sysfs) | | | | | | | | |" % (g["records"], expected))
+                         "sysfs) | | | | | | | | | | | |" % (g["records"], expected))
 
     # Whole processes.
     emit("")
     emit("Whole processes (hyperfine -N; min / median / max of the runs):")
     emit("")
     emit("| process | tree | devices | per run min / median / max | per device median (us) "
-         "| x floor process |")
-    emit("|---|---|---:|---|---:|---:|")
+         "| x floor-min process | lspci / this |")
+    emit("|---|---|---:|---|---:|---:|---:|")
     proc = {}
-    trees = [("real", "this machine's /sys")] + [(str(n), "synthetic") for n in ns]
-    for key, what in trees:
-        hf = hyperfine(os.path.join(out, key, "hyperfine.json"))
+    for t in ts:
+        hf = hyperfine(os.path.join(out, str(t)))
         if not hf:
             continue
-        if key == "real":
-            try:
-                with open(os.path.join(out, "real", "list.json")) as f:
-                    devices = len(json.load(f)["devices"])
-            except (OSError, ValueError, KeyError):
-                devices = 0
-        else:
-            devices = int(key)
+        n_pci, n_usb = counts(out, t)
+        devices = (n_pci + n_usb) if n_pci is not None else (t if t != "real" else 0)
         for cmd in PROCESSES:
             r = hf.get(cmd)
             if r is None:
                 continue
-            proc[(cmd, key)] = r
-            fl = hf.get("floor")
-            emit("| %s | %s | %d | %s / %s / %s | %s | %s |" % (
-                cmd, what, devices, fmt_time(r["min"]), fmt_time(r["median"]),
-                fmt_time(r["max"]), fmt_us(r["median"] / devices if devices else None),
-                fmt_ratio(ratio(r["median"], fl["median"] if fl else None))))
+            proc[(cmd, t)] = r
+            fl, ls = hf.get("floor-min"), hf.get(LSPCI)
+            emit("| %s | %s | %d | %s / %s / %s | %s | %s | %s |" % (
+                cmd, "this machine's /sys" if t == "real" else "synthetic %d" % t, devices,
+                fmt_time(r["min"]), fmt_time(r["median"]), fmt_time(r["max"]),
+                fmt_us(r["median"] / devices if devices else None),
+                fmt_ratio(ratio(r["median"], fl["median"] if fl else None)),
+                fmt_ratio(ratio(ls["median"] if ls else None, r["median"]))))
+
+    # The rows that the closing table compares, per tree.
+    summary = ["", "Summary (per device; time: median of the rounds and their spread; lspci: the "
+               "whole process per PCI function, its time from hyperfine):", "",
+               "| tool | N | syscalls / device | PCI / function | USB / device "
+               "| time / device (us) | spread | instructions / device | allocs / request |",
+               "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    rows = [("lib-baseline", None), ("list", "drv_list (new build)"), ("floor", None),
+            ("floor_min", None), ("udev", None), ("lspci", "lspci -k -mm -n (process)")]
+    labels = {key: label for _, label, key in tools}
+    for t in ts:
+        for key, label in rows:
+            d = data.get((key, t))
+            if d is None:
+                continue
+            g, n = d["g"], d["n"]
+            med = g.get("median")
+            spread = ratio(None if g.get("max") is None or g.get("min") is None
+                           else g["max"] - g["min"], med)
+            if key == "lspci":
+                r = proc.get((LSPCI, t))
+                med, spread = (r["median"], ratio(r["max"] - r["min"], r["median"])) if r else \
+                    (None, None)
+            summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label or labels.get(key, key),
+                tree_name(t) if t != "real" else "real (%s)" % n, fmt_num(d["sys"], 2),
+                fmt_num(d["sys_pci"], 2), fmt_num(d["sys_usb"], 2),
+                fmt_us(med / n if med is not None and n else None), fmt_pct(spread),
+                fmt_num(d["ir"], 0), fmt_num(g.get("allocs"), 0)))
+    lines[summary_at:summary_at] = summary
 
     # Which system calls a device costs.
-    focus = 1000 if 1000 in ns else (ns[-1] if ns else None)
-    if focus is not None:
+    for focus in [t for t in (1000, "real") if t in ts] or ns[-1:]:
         emit("")
-        emit("System calls per device at N=%d, by call (empty-tree run subtracted):" % focus)
+        emit("System calls per device on %s, by call (empty-tree run subtracted; PCI per "
+             "function and USB per device while that bus directory is open):" % (
+                 "this machine's /sys" if focus == "real" else "N=%d" % focus))
         emit("")
-        for name, label, mode in TOOLS:
-            d = data.get((name, focus))
+        n_pci, n_usb = counts(out, focus)
+        for bname, label, key in tools:
+            d = data.get((key, focus))
             if d is None or d["strace"] is None or d["strace0"] is None:
                 continue
-            calls, base = d["strace"][1], d["strace0"][1]
-            parts = []
-            for call in sorted(calls, key=lambda c: -(calls[c] - base.get(c, 0))):
-                v = (calls[call] - base.get(call, 0)) / focus
-                if v >= 0.005:
-                    parts.append("%s %.2f" % (call, v))
-            emit("- %s: %s" % (label, ", ".join(parts)))
+
+            def calls(part, n):
+                got, base = d["strace"].get(part, {}), dict(d["strace0"].get(part, {}))
+                if part == "calls":
+                    for bus in ("pci", "usb"):  # the empty tree's walk of a bus this one lacks
+                        if not d["strace"].get(bus):
+                            for c, v in d["strace0"].get(bus + "_calls", {}).items():
+                                base[c] = base.get(c, 0) - v
+                if not n:
+                    return "-"
+                parts = []
+                for call in sorted(got, key=lambda c: -(got[c] - base.get(c, 0))):
+                    v = (got[call] - base.get(call, 0)) / n
+                    if abs(v) >= 0.005:
+                        parts.append("%s %.2f" % (call, v))
+                return ", ".join(parts) or "none"
+
+            text = "- %s: %s" % (label, calls("calls", d["n"]))
+            if d["sys_pci"] is not None:
+                text += "; PCI: %s; USB: %s; outside the walks: %s" % (
+                    calls("pci_calls", n_pci), calls("usb_calls", n_usb),
+                    fmt_num(d["sys_other"], 2))
+            emit(text)
+
+    # Each other build against the current one, in the same run.
+    others = [(name, label) for name, label in also]
+    if others:
+        emit("")
+        emit("Other builds against drv_list of the current build (same runs, interleaved): the "
+             "difference of the medians per device, and whether the two builds' rounds overlap "
+             "(min to max); instructions per device, difference.")
+        emit("")
+        emit("| build | N | drv_list median (us/device) | this median (us/device) | this / drv_list "
+             "| rounds | instructions / device, this - drv_list |")
+        emit("|---|---:|---:|---:|---:|---|---:|")
+        for name, label in others:
+            for t in ts:
+                a, b = data.get(("list", t)), data.get(("lib-" + name, t))
+                if not a or not b or not a["g"] or not b["g"]:
+                    continue
+                n = a["n"]
+                ga, gb_ = a["g"], b["g"]
+                if ga.get("min") is None or gb_.get("min") is None:
+                    continue
+                apart = gb_["min"] > ga["max"] or ga["min"] > gb_["max"]
+                faster = "this faster" if gb_["median"] < ga["median"] else "drv_list faster"
+                ir = None if a["ir"] is None or b["ir"] is None else b["ir"] - a["ir"]
+                emit("| %s | %s | %s | %s | %s | %s | %s |" % (
+                    label, tree_name(t), fmt_us(ga["median"] / n if n else None),
+                    fmt_us(gb_["median"] / n if n else None),
+                    fmt_ratio(ratio(gb_["median"], ga["median"]), 3),
+                    ("apart (%s)" % faster) if apart else "overlap (within the spread)",
+                    fmt_num(ir, 0)))
+
+    # The texts of the other builds.
+    same = {}  # build name -> [trees whose three texts were the same bytes]
+    differ = {}
+    if also:
+        emit("")
+        emit("Texts of the other builds against the current build's, on the same tree:")
+        emit("")
+        for t in ts:
+            for name, verdict in sorted(outputs(out, t).items()):
+                emit("- %s, %s: %s" % (name, tree_name(t), verdict))
+                ok = all(part.split(" ", 1)[1].startswith("same bytes")
+                         for part in verdict.split(", "))
+                (same if ok else differ).setdefault(name, []).append(tree_name(t))
 
     # Targets.
     emit("")
@@ -257,49 +437,113 @@ def main():
 
     big = [n for n in (1000, 10000) if n in ns]
     for n in big:
-        lst, fl, udev = data.get(("drv_list", n)), data.get(("floor", n)), data.get(("libudev", n))
-        r = ratio(lst and lst["g"].get("median"), fl and fl["g"].get("median"))
-        r_min = ratio(lst and lst["g"].get("min"), fl and fl["g"].get("min"))
-        check(None if r is None else r <= 1.2,
-              "N=%d: drv_list time per device within 1.2x of the floor: %s of the medians "
-              "(%s of the minima)" % (n, fmt_ratio(r, 3), fmt_ratio(r_min, 3)))
-        r = ratio(lst and lst["sys"], fl and fl["sys"])
-        check(None if r is None else r <= 1.2,
-              "N=%d: drv_list system calls per device within 1.2x of the floor: %s (%s vs %s)"
-              % (n, fmt_ratio(r, 3), fmt_num(lst and lst["sys"], 2), fmt_num(fl and fl["sys"], 2)))
-        r = ratio(udev and udev["g"].get("median"), lst and lst["g"].get("median"))
-        check(None if r is None else r >= 8,
-              "N=%d: drv_list at least 8x faster than libudev: %s of the medians" % (n, fmt_ratio(r, 3)))
-    if 1000 in ns and 10000 in ns:
-        a, b = data.get(("drv_list", 1000)), data.get(("drv_list", 10000))
-        r = ratio(b and b["g"].get("median"), a and a["g"].get("median"))
-        check(None if r is None else r <= 11,
-              "drv_list time at N=10000 at most 11x the time at N=1000: %s" % fmt_ratio(r, 3))
+        lst = data.get(("list", n), {})
+        v = lst.get("sys")
+        check(None if v is None else v <= SYSCALLS_MAX,
+              "N=%d: drv_list system calls per device at most %.1f: %s"
+              % (n, SYSCALLS_MAX, fmt_num(v, 2)))
+        v = lst.get("sys_pci")
+        check(None if v is None else v <= PCI_SYSCALLS_MAX,
+              "N=%d: drv_list system calls per PCI function at most %.1f: %s (USB: %s per device)"
+              % (n, PCI_SYSCALLS_MAX, fmt_num(v, 2), fmt_num(lst.get("sys_usb"), 2)))
     for n in big:
-        d = data.get(("drv_list", n))
+        r = ratio(tm("list", n), tm("lib-baseline", n))
+        check(None if r is None else r <= BASELINE_TIME_MAX,
+              "N=%d: drv_list time per device at most %.2fx the baseline build's: %s of the "
+              "medians (%s of the minima)" % (n, BASELINE_TIME_MAX, fmt_ratio(r, 3),
+                                              fmt_ratio(ratio(tm("list", n, "min"),
+                                                              tm("lib-baseline", n, "min")), 3)))
+    for n in big:
+        r = ratio(tm("list", n), tm("floor_min", n))
+        check(None if r is None else r <= FLOOR_MIN_TIME_MAX,
+              "N=%d: drv_list time per device within %.2fx of floor-min: %s of the medians (%s of "
+              "the minima)" % (n, FLOOR_MIN_TIME_MAX, fmt_ratio(r, 3),
+                               fmt_ratio(ratio(tm("list", n, "min"), tm("floor_min", n, "min")),
+                                         3)))
+    k, b, l = (proc.get((c, "real")) for c in ("kestrune-drv list", "kestrune-drv list, baseline",
+                                               LSPCI))
+    rk = ratio(l and l["median"], k and k["median"])
+    rb = ratio(l and l["median"], b and b["median"])
+    def mean_se(r):  # the mean of the runs and its standard error
+        if not r or not r.get("times") or r.get("stddev") is None:
+            return "-"
+        return "%s +- %s" % (fmt_time(r["mean"]), fmt_time(r["stddev"] / len(r["times"]) ** 0.5))
+
+    # Behind by the medians but not by more than twice the standard error of the means'
+    # difference counts as the same ground (two identical builds differ that much).
+    level = None
+    if rk is not None and rb is not None:
+        gap = k["mean"] - b["mean"]
+        se = (k["stddev"] ** 2 / len(k["times"]) + b["stddev"] ** 2 / len(b["times"])) ** 0.5
+        level = rk >= rb or gap <= 2 * se
+    check(level,
+          "this machine's /sys: kestrune-drv list against lspci -k -mm -n, whole processes, no "
+          "worse than the baseline build's: %s faster than lspci by the medians (baseline %s; "
+          "means %s against the baseline's %s; behind only within twice the standard error "
+          "counts as level)" % (fmt_ratio(rk, 2), fmt_ratio(rb, 2), mean_se(k), mean_se(b)))
+    for n in big:
+        d = data.get(("list", n))
         ir = d and d["ir"]
-        check(None if ir is None else ir <= 20000,
-              "N=%d: drv_list user-space instructions per device at most 20,000: %s"
-              % (n, fmt_num(ir, 0)))
-    for name in ("drv_list", "drv_find", "drv_export_csv"):
-        series = [(n, data[(name, n)]["g"].get("allocs")) for n in ns
-                  if (name, n) in data and data[(name, n)]["g"].get("allocs") is not None]
+        check(None if ir is None else ir <= INSTRUCTIONS_MAX,
+              "N=%d: drv_list user-space instructions per device at most %s: %s"
+              % (n, fmt_num(INSTRUCTIONS_MAX, 0), fmt_num(ir, 0)))
+    for key, name in (("list", "drv_list"), ("find", "drv_find"), ("csv", "drv_export_csv")):
+        series = [(n, data[(key, n)]["g"].get("allocs")) for n in ns
+                  if (key, n) in data and data[(key, n)]["g"].get("allocs") is not None]
         if len(series) < 3:
             check(None, "%s allocations per request grow no faster than log N" % name)
             continue
         # log N growth adds about the same number per tenfold step; per record or per file
         # growth multiplies the step by ten.
-        steps = [b[1] - a[1] for a, b in zip(series, series[1:])]
+        steps = [y[1] - x[1] for x, y in zip(series, series[1:])]
         ok = steps[-1] <= 1.5 * max(max(steps[:-1]), 1) + 2
         check(ok, "%s allocations per request grow no faster than log N: %s" % (
             name, ", ".join("N=%d: %d" % (n, a) for n, a in series)))
-    k, l = proc.get(("kestrune-drv list", "real")), proc.get(("lspci -k -mm -n", "real"))
-    r = ratio(l and l["median"], k and k["median"])
+    if "baseline" in same or "baseline" in differ:
+        check("baseline" not in differ,
+              "drv_list, drv_find and drv_export_csv give the baseline build's bytes on every "
+              "tree: %s" % ("yes (%s)" % ", ".join(same.get("baseline", [])) if "baseline" not in
+                            differ else "not on %s" % ", ".join(differ["baseline"])))
+    real = data.get(("list", "real"))
+    if real:
+        emit("- (this machine's /sys: drv_list %s system calls per device, floor-min %s, "
+             "baseline %s)" % (fmt_num(real["sys"], 2),
+                               fmt_num((data.get(("floor_min", "real")) or {}).get("sys"), 2),
+                               fmt_num((data.get(("lib-baseline", "real")) or {}).get("sys"), 2)))
+
+    emit("")
+    emit("Earlier targets:")
+    emit("")
+    for n in big:
+        lst, fl, udev = data.get(("list", n)), data.get(("floor", n)), data.get(("udev", n))
+        r = ratio(tm("list", n), tm("floor", n))
+        check(None if r is None else r <= 1.2,
+              "N=%d: drv_list time per device within 1.2x of the floor: %s of the medians"
+              % (n, fmt_ratio(r, 3)))
+        r = ratio(lst and lst["sys"], fl and fl["sys"])
+        check(None if r is None else r <= 1.2,
+              "N=%d: drv_list system calls per device within 1.2x of the floor: %s (%s vs %s)"
+              % (n, fmt_ratio(r, 3), fmt_num(lst and lst["sys"], 2), fmt_num(fl and fl["sys"], 2)))
+        r = ratio(tm("udev", n), tm("list", n))
+        check(None if r is None else r >= 8,
+              "N=%d: drv_list at least 8x faster than libudev: %s of the medians"
+              % (n, fmt_ratio(r, 3)))
+    if 1000 in ns and 10000 in ns:
+        r = ratio(tm("list", 10000), tm("list", 1000))
+        check(None if r is None else r <= 11,
+              "drv_list time at N=10000 at most 11x the time at N=1000: %s" % fmt_ratio(r, 3))
+    for n in big:
+        d = data.get(("list", n))
+        ir = d and d["ir"]
+        check(None if ir is None else ir <= 20000,
+              "N=%d: drv_list user-space instructions per device at most 20,000: %s"
+              % (n, fmt_num(ir, 0)))
+    r = rk
     check(None if r is None else r >= 4,
           "this machine's /sys: kestrune-drv list at least 4x faster than lspci -k -mm -n: %s"
           % fmt_ratio(r, 3))
     for n in big:
-        k, l = proc.get(("kestrune-drv list", str(n))), proc.get(("lspci -k -mm -n", str(n)))
+        k, l = proc.get(("kestrune-drv list", n)), proc.get((LSPCI, n))
         r = ratio(l and l["median"], k and k["median"])
         check(None if r is None else r > 1,
               "N=%d: kestrune-drv list faster than lspci -k -mm -n (which walks PCI only): %s"
