@@ -4,11 +4,12 @@
 #  - ThreadSanitizer: the test suite built with -fsanitize=thread, tests/tsan.supp allowing only
 #    the shared error text;
 #  - valgrind memcheck: every test executable of the plain build, 0 errors and 0 bytes lost;
-#  - LeakSanitizer: the allocation-failure sweep (test_oom) with the sanitizer runtime preloaded.
+#  - LeakSanitizer: the allocation-failure sweep (test_oom) with the sanitizer runtime preloaded;
+#  - hotplug: test_hotplug for KD_HOTPLUG_SECONDS (default 60) a phase under ASan and UBSan.
 #   scripts/reliability.sh [--ci]
 # What is missing is installed by scripts/setup.sh --test --fuzz; --ci runs it as CI does
-# (CI=true: sudo never asks for a password). Build directories: build-tsan/ and build-memcheck/
-# (KD_TSAN_DIR and KD_PLAIN_DIR override them).
+# (CI=true: sudo never asks for a password). Build directories: build-tsan/, build-memcheck/ and
+# build-asan/ (KD_TSAN_DIR, KD_PLAIN_DIR and KD_ASAN_DIR override them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,6 +22,8 @@ esac
 
 tsan_dir=$root/${KD_TSAN_DIR:-build-tsan}
 plain_dir=$root/${KD_PLAIN_DIR:-build-memcheck}
+asan_dir=$root/${KD_ASAN_DIR:-build-asan}
+hotplug_seconds=${KD_HOTPLUG_SECONDS:-60}
 jobs=$(nproc)
 # Requests per thread and per kind under the slow tools; the plain and TSan runs use the
 # test's own 1000.
@@ -103,6 +106,17 @@ cat "$logs/oom_lsan.out" "$logs/oom_lsan.err"
 [ "$(points "$logs/oom_lsan.out")" = "$oom_points" ] ||
   die "test_oom under LeakSanitizer tried other failure points: $(points "$logs/oom_lsan.out")"
 lsan_loader=$(awk '$3 == "_dl_map_object_deps" { print $1 " blocks, " $2 " bytes" }' "$logs/oom_lsan.err")
+
+# The hotplug test at length, in the AddressSanitizer and UndefinedBehaviorSanitizer build that
+# scripts/test.sh --sanitize makes.
+step "hotplug, $hotplug_seconds s a phase, under ASan+UBSan in $asan_dir"
+cmake -S . -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_DRV_BUILD_TESTS=ON \
+  -DKESTRUNE_DRV_SANITIZE=ON >/dev/null
+cmake --build "$asan_dir" -j "$jobs" --target test_hotplug
+KD_HOTPLUG_SECONDS=$hotplug_seconds LD_PRELOAD="$asan_rt:$preload" "$asan_dir/tests/test_hotplug" |
+  tee "$logs/hotplug.out"
+hotplug_lines=$(sed -n 's/^\[ hotplug \] /  /p' "$logs/hotplug.out")
+[ -n "$hotplug_lines" ] || die "test_hotplug printed no figures"
 
 # Every test of the plain build whose command is an executable runs under memcheck, a GoogleTest
 # executable once with all its tests; test_cli runs with the command wrapped. An executable that
@@ -215,6 +229,8 @@ cat <<EOF
 == reliability figures ==
 allocation failure points per request (test_oom): ${oom_points//,/, }
   under LeakSanitizer (test_oom_lsan): the same points, no leak (dynamic loader's search lists suppressed: ${lsan_loader:-none})
+hotplug (test_hotplug, $hotplug_seconds s a phase, ASan+UBSan):
+$hotplug_lines
 threads x requests (test_threads): $threads_line
 descriptors (test_threads): $fds_line
 ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_matched
