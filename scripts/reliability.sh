@@ -199,17 +199,18 @@ cmake -S . -B "$tsan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_DRV_BUILD_TESTS=ON
   -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
-# test_oom replaces malloc, as the TSan runtime does: not both at once. Without the executable,
-# ctest lists it as test_oom_NOT_BUILT, which the filter below leaves out, as it does check_abi
-# (the library needs the TSan runtime here) and test_install (installs; runs in the plain suite).
-rm -f "$tsan_dir/tests/test_oom"
+# test_oom replaces malloc and test_faults the file-system calls, as the TSan runtime does: not
+# both at once. Without the executable, ctest lists such a test as NAME_NOT_BUILT, which the
+# filter below leaves out, as it does check_abi (the library needs the TSan runtime here) and
+# test_install (installs; runs in the plain suite).
+rm -f "$tsan_dir/tests/test_oom" "$tsan_dir/tests/test_faults"
 step "ThreadSanitizer suite"
 # Reports go to each test's standard error, which ctest -V keeps (with TSAN_OPTIONS log_path set
 # to a file, the preload stopped redirecting /sys in kestrune-drv: observed with GCC 12).
 tsan_out=$tsan_dir/reliability-ctest.out
 rc=0
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp print_suppressions=1 halt_on_error=1 exitcode=66 allocator_may_return_null=1" \
-  ctest --test-dir "$tsan_dir" -E '^(test_oom|check_abi$|test_install$)' -j "$jobs" -V \
+  ctest --test-dir "$tsan_dir" -E '^(test_oom|test_faults|check_abi$|test_install$)' -j "$jobs" -V \
   >"$tsan_out" 2>&1 || rc=$?
 grep -E '^[0-9]+/[0-9]+ Test +#' "$tsan_out" | grep -v ' Passed ' || true
 tail -n 3 "$tsan_out"
@@ -233,7 +234,7 @@ hotplug (test_hotplug, $hotplug_seconds s a phase, ASan+UBSan):
 $hotplug_lines
 threads x requests (test_threads): $threads_line
 descriptors (test_threads): $fds_line
-ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_matched
+ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, test_faults, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_matched
 memcheck ($(valgrind --version), test_threads at $memcheck_requests requests per thread and kind):
 $memcheck_table  not run under memcheck (scripts, not executables): ${not_run[*]:-none}
 fuzzing: scripts/fuzz.sh --ci prints executions and corpus size per target
