@@ -330,7 +330,7 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
     for (size_t i = 0; i < inv->count; i++) {
         drv_device *d = &inv->items[i];
         unsigned vendor, device;
-        char vendor_text[16];
+        char vendor_text[16] = "";
         const char *rest;
         if (strncmp(d->id, "pci:", 4) != 0 ||
             !pci_desc_ids(d->desc, &vendor, &device, vendor_text, sizeof vendor_text, &rest))
