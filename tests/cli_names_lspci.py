@@ -30,6 +30,10 @@ def run(args, env):
 
 
 def lspci_names(env):
+    # lspci gets the preload that serves the tree, not a sanitizer runtime meant for the command.
+    if "LD_PRELOAD" in env:
+        keep = [p for p in env["LD_PRELOAD"].split(":") if "umockdev" in p]
+        env = dict(env, LD_PRELOAD=":".join(keep))
     out, _ = run(["lspci", "-vmm", "-D"], env)
     names, slot = {}, None
     for line in out.splitlines():
