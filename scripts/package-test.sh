@@ -70,7 +70,11 @@ copy_tree() {
 }
 tree=$tmp/kestrune-drv-$upstream
 copy_tree "$tree"
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+# The distribution's tools only (its python3 among them), as in a clean build environment.
+syspath=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+if ! (cd "$tree" && PATH=$syspath DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b) \
   >"$tmp/build.log" 2>&1; then
   tail -n 60 "$tmp/build.log"
   echo "package-test: dpkg-buildpackage failed" >&2
@@ -136,7 +140,7 @@ tests_tree=$tmp/autopkgtest-src/kestrune-drv-$upstream
 copy_tree "$tests_tree"
 installed=1
 status=0
-autopkgtest --output-dir "$tmp/autopkgtest" "${debs[@]}" "$tests_tree/" -- null \
+PATH=$syspath autopkgtest --output-dir "$tmp/autopkgtest" "${debs[@]}" "$tests_tree/" -- null \
   >"$tmp/autopkgtest.log" 2>&1 || status=$?
 sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$tmp/autopkgtest.log"
 if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then  # 2: some test skipped, none failed
