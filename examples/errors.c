@@ -12,9 +12,9 @@
 #include <kestrune_drv.h>
 
 enum action {
-    GIVE_UP,  /* memory ran out: nothing to retry */
-    RETRY,    /* sysfs changed or was busy while read: a new request may succeed */
-    USE_CSV,  /* a text is not valid UTF-8: JSON cannot hold it, the CSV can */
+    GIVE_UP, /* memory ran out: nothing to retry */
+    RETRY,   /* sysfs changed or was busy while read: a new request may succeed */
+    USE_CSV, /* a text is not valid UTF-8: JSON cannot hold it, the CSV can */
 };
 
 static const struct {
