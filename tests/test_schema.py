@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """docs/devices.schema.json against the library's JSON: drv_list() and drv_find() on every
 recorded machine's tree (tests/machines/*/sys.tar.xz, served at /sys by umockdev's preload) must
-validate, and documents that differ from the library's form in one way each must not.
+validate, and documents that differ from the library's form in one way each must not. The JSON
+is taken from `kestrune-drv list` and `find`, which print the library's text and a line feed
+(so that a sanitizer build runs in a process of its own).
 
-    test_schema.py LIB PRELOAD MACHINES_DIR SCHEMA
+    test_schema.py CLI PRELOAD MACHINES_DIR SCHEMA
 
 Exits 77 (skipped) without python3-jsonschema or without any tree.
 """
@@ -18,23 +20,6 @@ import tempfile
 
 SKIP = 77
 
-# Run in a child under the preload: prints drv_list() and the result of each query, one JSON
-# text a line, or "NULL <message>".
-CHILD = r"""
-import ctypes, sys
-lib = ctypes.CDLL(sys.argv[1])
-lib.drv_list.restype = lib.drv_find.restype = ctypes.c_void_p
-lib.drv_find.argtypes = [ctypes.c_char_p]
-lib.drv_free_string.argtypes = [ctypes.c_void_p]
-lib.drv_last_error.restype = ctypes.c_char_p
-for q in [None] + [a.encode() for a in sys.argv[2:]]:
-    p = lib.drv_list() if q is None else lib.drv_find(q)
-    if not p:
-        print("NULL", lib.drv_last_error().decode(errors="replace"))
-        continue
-    print(ctypes.string_at(p).decode("utf-8"))
-    lib.drv_free_string(p)
-"""
 QUERIES = ["pci", "usb", "0x", "intel"]
 
 
@@ -69,7 +54,7 @@ def main(argv):
     except ImportError:
         print("SKIP: no jsonschema module (Debian: python3-jsonschema)")
         return SKIP
-    lib, preload, machines, schema_path = argv[1:5]
+    cli, preload, machines, schema_path = argv[1:5]
     with open(schema_path, encoding="utf-8") as f:
         schema = json.load(f)
     jsonschema.Draft202012Validator.check_schema(schema)
@@ -89,27 +74,25 @@ def main(argv):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
     for tree in trees:
         name = os.path.basename(os.path.dirname(tree))
+        docs = []
         with tempfile.TemporaryDirectory(prefix="kd-schema-") as root:
             subprocess.run(["tar", "-xJf", tree, "-C", root], check=True, env=env)
-            proc = subprocess.run(
-                [sys.executable, "-c", CHILD, lib] + QUERIES,
-                env=dict(env, LD_PRELOAD=preload, UMOCKDEV_DIR=root),
-                capture_output=True, text=True)
-        if proc.returncode != 0:
-            failures.append(f"{name}: status {proc.returncode}: {proc.stderr}")
-            continue
-        lines = proc.stdout.splitlines()
+            for args in [["list"]] + [["find", q] for q in QUERIES]:
+                proc = subprocess.run([cli] + args,
+                                      env=dict(env, LD_PRELOAD=preload, UMOCKDEV_DIR=root),
+                                      capture_output=True)
+                docs.append((" ".join(args), proc))
         devices = 0
-        for request, line in zip(["drv_list"] + [f"drv_find({q!r})" for q in QUERIES], lines):
-            if line.startswith("NULL "):
-                failures.append(f"{name}: {request} failed: {line[5:]}")
+        for request, proc in docs:
+            if proc.returncode != 0 or not proc.stdout.endswith(b"\n"):
+                failures.append(f"{name}: {request}: status {proc.returncode}: {proc.stderr!r}")
                 continue
-            doc = json.loads(line)
+            doc = json.loads(proc.stdout.decode("utf-8"))
             devices = max(devices, len(doc.get("devices", [])))
             for e in validator.iter_errors(doc):
                 path = "/".join(str(p) for p in e.absolute_path)
                 failures.append(f"{name}: {request}: at /{path}: {e.message}")
-        print(f"{name}: {devices} devices, {len(lines)} documents")
+        print(f"{name}: {devices} devices, {len(docs)} documents")
     for f in failures:
         print("FAIL", f)
     if failures:
