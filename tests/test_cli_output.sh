@@ -66,6 +66,7 @@ table() {
   local w=$1 slot kv v
   shift
   printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" ID CLASS VENDOR DRIVER VERSION DESCRIPTION
+  # shellcheck disable=SC2045 # ls -U gives the directory order, which a glob would sort
   for slot in $(ls -U "$sys/bus/pci/devices"); do
     for kv in "$@"; do
       [ "${kv%%=*}" = "$slot" ] || continue
@@ -127,7 +128,7 @@ for message in "too many open files reading sysfs" "out of memory reading sysfs"
   done
 done
 # An empty message still says which request failed.
-LD_PRELOAD=$preload KD_FAIL_REQUEST=drv_list KD_FAIL_MESSAGE= \
+LD_PRELOAD=$preload KD_FAIL_REQUEST=drv_list KD_FAIL_MESSAGE='' \
   check empty-message 1 "" "kestrune-drv: drv_list failed" -- list
 
 # --- a closed pipe ---
