@@ -142,7 +142,7 @@ installed=1
 status=0
 PATH=$syspath autopkgtest --output-dir "$tmp/autopkgtest" "${debs[@]}" "$tests_tree/" -- null \
   >"$tmp/autopkgtest.log" 2>&1 || status=$?
-sed -n '/@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$tmp/autopkgtest.log"
+cat "$tmp/autopkgtest/summary" 2>/dev/null || sed -n '/@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$tmp/autopkgtest.log"
 if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then  # 2: some test skipped, none failed
   tail -n 80 "$tmp/autopkgtest.log"
   echo "package-test: autopkgtest failed (status $status)" >&2
