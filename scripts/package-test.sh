@@ -82,7 +82,7 @@ if ! (cd "$tree" && PATH=$syspath DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildp
 fi
 grep -E '^(dpkg-gensymbols|dpkg-shlibdeps|dh_[a-z]+): (warning|error)' "$tmp/build.log" || true
 # The unit suite ran inside the build (dh_auto_test): its summary.
-grep -E '^[0-9]+% tests passed|^Total Test time|\(Skipped\)$' "$tmp/build.log" || {
+grep -E '^[0-9]+% tests passed|^Total Test time|\(Skipped\)$|^Ran [0-9]+ tests' "$tmp/build.log" || {
   echo "package-test: the build ran no tests" >&2
   exit 1
 }
