@@ -23,6 +23,11 @@
 
 #include <stddef.h>
 
+/* The release this header belongs to. */
+#define KESTRUNE_DRV_VERSION_MAJOR 0
+#define KESTRUNE_DRV_VERSION_MINOR 1
+#define KESTRUNE_DRV_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #define DRV_API
 #elif defined(__GNUC__)

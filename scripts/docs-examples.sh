@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Keeps the documentation true: builds the library in build-examples/, compiles examples/example.c,
-# examples/example.cpp and every ```c and ```cpp block of README.md against the build tree, and
+# Keeps the documentation true: builds the library in build-examples/, compiles every program of
+# examples/ and every ```c and ```cpp block of README.md against the build tree, and
 # runs each one on this machine (each must exit 0), as well as every ```python block with the
 # binding of bindings/python; runs the command's documented forms; checks
 # that the man page formats without warnings.
@@ -43,10 +43,11 @@ build_cxx() {
 out=$dir/examples
 rm -rf "$out"
 mkdir -p "$out"
-build_c examples/example.c "$out/example-c"
-build_cxx examples/example.cpp "$out/example-cpp"
-run "examples/example.c" "$out/example-c"
-run "examples/example.cpp" "$out/example-cpp"
+for src in examples/*.c examples/*.cpp; do
+  exe=$out/$(basename "${src%.*}")-${src##*.}
+  if [[ "$src" == *.c ]]; then build_c "$src" "$exe"; else build_cxx "$src" "$exe"; fi
+  run "$src" "$exe"
+done
 
 # Every fenced C or C++ block of the README is a complete program.
 awk -v out="$out" '

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a copy of the source tree, checks them with lintian, installs
-# them on this machine, uses them as a user would, and removes them again.
+# Builds the Debian packages from a copy of the source tree (the unit suite runs in the build),
+# checks them with lintian and by their contents, runs the autopkgtests of debian/tests on them
+# installed on this machine (autopkgtest's null server), and removes them again.
 #   scripts/package-test.sh [--keep DIR]   with --keep, the .deb files are copied to DIR
 # Needs root (or sudo) to install and remove the packages. Leaves nothing in the source tree.
 set -euo pipefail
@@ -24,14 +25,14 @@ step() { printf '\n--> %s\n' "$*"; }
 # --- tools and build dependencies (debian/control's among them), only those missing ---
 bash scripts/setup.sh --package
 
-packages=(libkestrune-drv0 libkestrune-drv-dev kestrune-drv)
+packages=(libkestrune-drv0 libkestrune-drv-dev kestrune-drv python3-kestrune-drv)
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%-*}
 tmp=$(mktemp -d)
 installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then
-    apt remove -y -qq --purge "${packages[@]}" >/dev/null || true
+    apt remove -y -qq --purge "${packages[@]}" >/dev/null 2>&1 || true
   fi
   rm -rf "$tmp"
 }
@@ -39,27 +40,41 @@ trap cleanup EXIT
 
 # --- build in a copy: dpkg-buildpackage writes its results beside the tree ---
 step "building $version"
+# copy_tree DIR: the source tree as it is in the working tree, without build outputs.
+copy_tree() {
+  mkdir -p "$1"
+  if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # Tracked files and new ones not yet ignored, as they are in the working tree.
+    git -C "$src" ls-files -z --cached --others --exclude-standard |
+      (cd "$src" && xargs -0 -r cp -P --parents -t "$1")
+  else
+    tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$1" -xf -
+  fi
+}
 tree=$tmp/kestrune-drv-$upstream
-mkdir "$tree"
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  # Tracked files and new ones not yet ignored, as they are in the working tree.
-  git -C "$src" ls-files -z --cached --others --exclude-standard |
-    (cd "$src" && xargs -0 -r cp -P --parents -t "$tree")
-else
-  tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
-fi
-if ! (cd "$tree" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+copy_tree "$tree"
+# The distribution's tools only (its python3 among them), as in a clean build environment.
+syspath=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
+if ! (cd "$tree" && PATH=$syspath DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b) \
   >"$tmp/build.log" 2>&1; then
   tail -n 60 "$tmp/build.log"
   echo "package-test: dpkg-buildpackage failed" >&2
   exit 1
 fi
 grep -E '^(dpkg-gensymbols|dpkg-shlibdeps|dh_[a-z]+): (warning|error)' "$tmp/build.log" || true
+# The unit suite ran inside the build (dh_auto_test): its summary.
+grep -E '^[0-9]+% tests passed|^Total Test time|\(Skipped\)$|^Ran [0-9]+ tests' "$tmp/build.log" || {
+  echo "package-test: the build ran no tests" >&2
+  exit 1
+}
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 changes=$tmp/kestrune-drv_${version}_$arch.changes
 debs=()
 for p in "${packages[@]}"; do
   deb=$tmp/${p}_${version}_$arch.deb
+  [ -f "$deb" ] || deb=$tmp/${p}_${version}_all.deb
   [ -f "$deb" ] || { echo "package-test: $p was not built" >&2; exit 1; }
   debs+=("$deb")
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
@@ -74,30 +89,55 @@ lintian --fail-on error "$changes" || {
 }
 echo "lintian: no errors"
 
-# --- install, use, remove ---
-step "installing ${packages[*]}"
+# --- what the packages hold and need ---
+step "contents"
+deb_of() { printf '%s\n' "${debs[@]}" | grep "/$1_"; }
+contents() { dpkg-deb -c "$(deb_of "$1")" | awk '{ print $NF }' | sed 's|^\./|/|'; }
+problems=0
+want_file() {  # want_file PACKAGE PATTERN
+  contents "$1" | grep -qE "$2" || { echo "package-test: $1 has no file matching $2" >&2; problems=1; }
+}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+want_file libkestrune-drv-dev "^/usr/include/kestrune_drv\.h$"
+want_file libkestrune-drv-dev "^/usr/lib/$multiarch/pkgconfig/kestrune_drv\.pc$"
+want_file libkestrune-drv-dev "^/usr/share/doc/libkestrune-drv-dev/README\.md"
+want_file libkestrune-drv-dev "^/usr/share/doc/libkestrune-drv-dev/devices\.schema\.json"
+want_file libkestrune-drv-dev "^/usr/share/doc/libkestrune-drv-dev/examples/.+\.c$"
+want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv/__init__\.py$"
+want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv/__main__\.py$"
+want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv-$upstream\.dist-info/"
+# The -dev package needs the library package only: the .pc requires no yyjson.
+dev_depends=$(dpkg-deb -f "$(deb_of libkestrune-drv-dev)" Depends)
+[[ "$dev_depends" != *yyjson* ]] || { echo "package-test: libkestrune-drv-dev depends on $dev_depends" >&2; problems=1; }
+if dpkg-deb --fsys-tarfile "$(deb_of libkestrune-drv-dev)" | tar -xO --wildcards '*/kestrune_drv.pc' |
+  grep -q '^Requires'; then
+  echo "package-test: kestrune_drv.pc has a Requires line" >&2
+  problems=1
+fi
+[ "$problems" -eq 0 ] || exit 1
+echo "contents: OK"
+
+# --- the autopkgtests, on the packages installed on this machine ---
+step "autopkgtest (null server)"
+tests_tree=$tmp/autopkgtest-src/kestrune-drv-$upstream
+copy_tree "$tests_tree"
 installed=1
-apt install -y -qq --reinstall "${debs[@]}"
-
-step "kestrune-drv list"
-out=$(kestrune-drv list)
-printf '%.300s\n' "$out"
-[[ "$out" == '{"devices":['*']}' ]] || { echo "package-test: kestrune-drv list is not a device list" >&2; exit 1; }
-kestrune-drv --version
-
-# The development package, through pkg-config and through find_package, with the system's paths.
-step "building against the installed development package"
-# shellcheck disable=SC2046 # the flags are words
-cc -std=c11 -Wall -Wextra -Werror tests/install/consumer.c -o "$tmp/consumer-c" \
-  $(pkg-config --cflags --libs kestrune_drv)
-"$tmp/consumer-c" >/dev/null
-cmake -S tests/install/cxx -B "$tmp/cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
-cmake --build "$tmp/cxx" >/dev/null
-"$tmp/cxx/consumer" >/dev/null
-echo "C and C++ consumers: OK"
+status=0
+PATH=$syspath autopkgtest --output-dir "$tmp/autopkgtest" "${debs[@]}" "$tests_tree/" -- null \
+  >"$tmp/autopkgtest.log" 2>&1 || status=$?
+cat "$tmp/autopkgtest/summary" 2>/dev/null || sed -n '/@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$tmp/autopkgtest.log"
+if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then  # 2: some test skipped, none failed
+  tail -n 80 "$tmp/autopkgtest.log"
+  echo "package-test: autopkgtest failed (status $status)" >&2
+  exit 1
+fi
+for p in "${packages[@]}"; do
+  have_pkg "$p" || { echo "package-test: autopkgtest did not install $p" >&2; exit 1; }
+done
+/usr/bin/python3 -c 'import kestrune_drv; print("python3:", kestrune_drv.__file__)'
 
 step "removing ${packages[*]}"
-apt remove -y -qq --purge "${packages[@]}" >/dev/null
+apt remove -y -qq --purge "${packages[@]}" >/dev/null 2>&1
 installed=0
 for p in "${packages[@]}"; do
   if have_pkg "$p"; then

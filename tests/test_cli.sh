@@ -53,10 +53,11 @@ check find-hit 0 "$json"$'\n' "" -- find "mass STORAGE"
 check find-miss 0 '{"devices":[]}'$'\n' "" -- find nothing-like-this
 check csv 0 $'id,desc,vendor,driver_version,driver_date,class\npci:0000:00:02.0,PCI 8086:2922,Intel (8086),,,Mass storage (0x010601)\n' "" -- csv
 check help 0 "usage: kestrune-drv*" "" -- --help
-check no-command 2 "" "usage: kestrune-drv*" --
-check unknown 2 "" "usage: kestrune-drv*" -- frobnicate
-check find-without-query 2 "" "usage: kestrune-drv*" -- find
-check extra-argument 2 "" "usage: kestrune-drv*" -- list extra
+# A usage error is its reason and one line pointing to --help, not the whole usage.
+try_help="Try 'kestrune-drv --help' for more information."
+check unknown 2 "" "kestrune-drv: unknown command 'frobnicate'"$'\n'"$try_help" -- frobnicate
+check find-without-query 2 "" "kestrune-drv: find needs a QUERY"$'\n'"$try_help" -- find
+check extra-argument 2 "" "kestrune-drv: unexpected argument 'extra'"$'\n'"$try_help" -- list extra
 
 # A USB product that is not UTF-8 cannot be written as JSON: the library's message, status 1.
 bad=$tmp/bad/sys
@@ -86,25 +87,25 @@ pretty='{
 '
 head='ID                CLASS                    VENDOR        DRIVER  VERSION  DESCRIPTION'
 row1='pci:0000:00:02.0  Mass storage (0x010601)  Intel (8086)  -       -        PCI 8086:2922'
-usage_err='usage: kestrune-drv*'
 check pretty-list 0 "$pretty" "" -- --pretty list
 check pretty-after-command 0 "$pretty" "" -- list -p
 check pretty-find 0 "$pretty" "" -- find --pretty 8086:2922
 check pretty-find-miss 0 $'{\n  "devices": []\n}\n' "" -- --pretty find nothing-like-this
 check query-after-dashes 0 '{"devices":[]}'$'\n' "" -- find -- -x
 check table 0 "$head"$'\n'"$row1"$'\n' "" -- table
+check no-command-is-table 0 "$head"$'\n'"$row1"$'\n' "" --
 check version 0 "kestrune-drv ${version:-*}"${version:+$'\n'} "" -- --version
 check version-short 0 "kestrune-drv ${version:-*}"${version:+$'\n'} "" -- -V list
 check help-exit-statuses 0 "*3  standard output could not be written*" "" -- --help
 check help-table 0 "*ID CLASS VENDOR DRIVER VERSION DESCRIPTION*" "" -- -h
 check unknown-names-it 2 "" "*kestrune-drv: unknown command 'frobnicate'*" -- frobnicate
-check pretty-csv 2 "" "$usage_err" -- --pretty csv
+check pretty-csv 2 "" "kestrune-drv: --pretty applies to list and find only, not to 'csv'"$'\n'"$try_help" -- --pretty csv
 check pretty-table 2 "" "*--pretty applies to list and find only, not to 'table'*" -- table --pretty
 check unknown-long-option 2 "" "*unknown option '--frob'*" -- --frob list
 check unknown-short-option 2 "" "*unknown option '-x'*" -- -x list
 check option-argument 2 "" "*option takes no argument '--pretty=yes'*" -- --pretty=yes list
 check find-two-queries 2 "" "*unexpected argument 'b'*" -- find a b
-check table-extra 2 "" "$usage_err" -- table extra
+check table-extra 2 "" "kestrune-drv: unexpected argument 'extra'"$'\n'"$try_help" -- table extra
 
 # No devices at all: an empty list and a table of headings alone.
 mkdir -p "$tmp/empty/sys"

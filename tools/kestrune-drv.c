@@ -7,6 +7,12 @@
 
 #include <yyjson.h>
 
+#ifdef KD_HAVE_LIBPCI
+#include <stdarg.h>
+
+#include <pci/pci.h>
+#endif
+
 #include "kestrune_drv.h"
 
 #ifndef PROJECT_VERSION
@@ -16,9 +22,10 @@
 enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
 
 static const char synopsis[] =
-    "usage: kestrune-drv [--pretty] list\n"
+    "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
+    "       kestrune-drv [--pretty] list\n"
     "       kestrune-drv [--pretty] find QUERY\n"
-    "       kestrune-drv csv | table\n"
+    "       kestrune-drv csv\n"
     "       kestrune-drv --help | --version\n";
 
 static const char details[] =
@@ -28,13 +35,17 @@ static const char details[] =
     "  find QUERY   the devices one of whose fields (the bound driver's name included)\n"
     "               holds QUERY, ASCII letter case ignored, as JSON\n"
     "  csv          every device, as CSV with a header line\n"
-    "  table        every device in aligned columns for reading:\n"
+    "  table        every device in aligned columns for reading (the default):\n"
     "               ID CLASS VENDOR DRIVER VERSION DESCRIPTION\n"
     "\n"
     "Options:\n"
-    "  -p, --pretty   indent the JSON of list and find (two spaces a level)\n"
-    "  -h, --help     print this help and exit\n"
-    "  -V, --version  print the version and exit\n"
+    "  -n, --names         show PCI vendor and device names in the table, from the\n"
+    "                      PCI ID database (" KD_PCI_IDS
+    ")\n"
+    "  -i, --pci-ids FILE  read the names from FILE instead\n"
+    "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
+    "  -h, --help          print this help and exit\n"
+    "  -V, --version       print the version and exit\n"
     "\n"
     "In the table DRIVER is the bound kernel driver and VERSION its module version, \"-\" when\n"
     "there is none; control characters and bytes that are not UTF-8 are shown as \"?\".\n"
@@ -47,37 +58,69 @@ static const char details[] =
     "  2  usage error\n"
     "  3  standard output could not be written\n";
 
-/* Prints the synopsis and the reason to standard error; returns the usage status. */
+/* Prints the reason and a pointer to --help on standard error; returns the usage status. */
 static int usage_error(const char *what, const char *arg) {
-    fputs(synopsis, stderr);
     fprintf(stderr, "kestrune-drv: %s%s%s%s\n", what, arg ? " '" : "", arg ? arg : "",
             arg ? "'" : "");
-    fputs("Run 'kestrune-drv --help' for more.\n", stderr);
+    fputs("Try 'kestrune-drv --help' for more information.\n", stderr);
     return EXIT_USAGE;
 }
 
-static int library_failed(const char *what) {
-    fprintf(stderr, "kestrune-drv: %s\n", what);
+/* The library's message for a failed request, as it is. */
+static int library_failed(const char *function) {
+    const char *msg = drv_last_error();
+    if (msg[0] != '\0')
+        fprintf(stderr, "kestrune-drv: %s\n", msg);
+    else
+        fprintf(stderr, "kestrune-drv: %s failed\n", function);
     return EXIT_LIBRARY;
+}
+
+/*
+ * Every write to standard output goes through these, which keep the errno of the first one that
+ * fails: stdio may change errno again before the last flush.
+ */
+static int out_errno;
+static int out_failed;
+
+static void out_check(int ok) {
+    if (!ok && !out_failed) {
+        out_failed = 1;
+        out_errno = errno;
+    }
+}
+
+static void out_bytes(const void *p, size_t n) {
+    if (n > 0) out_check(fwrite(p, 1, n, stdout) == n);
+}
+
+static void out_str(const char *s) {
+    out_check(fputs(s, stdout) != EOF);
+}
+
+static void out_char(char c) {
+    out_check(putchar((unsigned char)c) != EOF);
 }
 
 /* Flushes standard output; a write that failed at any point turns `status` into EXIT_WRITE. */
 static int finish(int status) {
     errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    out_check(fflush(stdout) == 0);
+    if (out_failed || ferror(stdout)) {
+        int err = out_failed ? out_errno : 0;
         fprintf(stderr, "kestrune-drv: cannot write standard output: %s\n",
-                errno ? strerror(errno) : "write error"); /* NOLINT(concurrency-mt-unsafe) */
+                err ? strerror(err) : "write error"); /* NOLINT(concurrency-mt-unsafe) */
         return EXIT_WRITE;
     }
     return status;
 }
 
 /* Prints a returned JSON text as it is, or indented by yyjson, followed by a line feed. */
-static int print_json(char *text, int pretty) {
-    if (text == NULL) return library_failed(drv_last_error());
+static int print_json(char *text, const char *function, int pretty) {
+    if (text == NULL) return library_failed(function);
     if (!pretty) {
-        fputs(text, stdout);
-        putchar('\n');
+        out_str(text);
+        out_char('\n');
         drv_free_string(text);
         return 0;
     }
@@ -98,7 +141,7 @@ static int print_json(char *text, int pretty) {
         fprintf(stderr, "kestrune-drv: cannot indent the JSON: %s\n", werr.msg);
         return EXIT_LIBRARY;
     }
-    fwrite(out, 1, len, stdout);
+    out_bytes(out, len);
     free(out);
     return 0;
 }
@@ -128,14 +171,14 @@ static size_t utf8_seq(const unsigned char *p) {
 }
 
 /*
- * Writes `s` for a terminal (to `out`, or nowhere when it is NULL) and returns its width in
- * characters. C0 and C1 control characters, DEL and every byte of an ill-formed sequence become
- * "?"; an empty text becomes "-".
+ * Writes `s` for a terminal (to standard output, or nowhere when `write` is 0) and returns its
+ * width in characters. C0 and C1 control characters, DEL and every byte of an ill-formed
+ * sequence become "?"; an empty text becomes "-".
  */
-static size_t put_cell(const char *s, FILE *out) {
+static size_t put_cell(const char *s, int write) {
     const unsigned char *p = (const unsigned char *)s;
     if (*p == '\0') {
-        if (out) fputc('-', out);
+        if (write) out_char('-');
         return 1;
     }
     size_t width = 0;
@@ -144,11 +187,11 @@ static size_t put_cell(const char *s, FILE *out) {
         /* U+0080..U+009F are C2 80..C2 9F */
         int control = n == 0 || (n == 1 && (*p < 0x20 || *p == 0x7F)) ||
                       (n == 2 && p[0] == 0xC2 && p[1] < 0xA0);
-        if (out) {
+        if (write) {
             if (control)
-                fputc('?', out);
+                out_char('?');
             else
-                fwrite(p, 1, n, out);
+                out_bytes(p, n);
         }
         p += n == 0 ? 1 : n;
         width++;
@@ -181,27 +224,168 @@ static const char *cell(const drv_device *d, int column) {
 /* One line of the table: every column but the last padded to its width, two spaces apart. */
 static void put_row(const char *const texts[COLUMNS], const size_t widths[COLUMNS]) {
     for (int c = 0; c < COLUMNS; c++) {
-        size_t w = put_cell(texts[c], stdout);
+        size_t w = put_cell(texts[c], 1);
         if (c + 1 < COLUMNS)
-            for (; w < widths[c] + 2; w++) putchar(' ');
+            for (; w < widths[c] + 2; w++) out_char(' ');
     }
-    putchar('\n');
+    out_char('\n');
 }
 
+/* MARK: - PCI names */
+
+/* Appends `src` to the text in `dst` of `size` bytes, cut before a character that does not fit. */
+static void append_text(char *dst, size_t size, const char *src) {
+    size_t at = strlen(dst);
+    size_t n = strlen(src);
+    if (at + n >= size) {
+        n = size - 1 - at;
+        while (n > 0 && ((unsigned char)src[n] & 0xC0) == 0x80) n--;
+    }
+    for (size_t k = 0; k < n; k++) dst[at + k] = src[k];
+    dst[at + n] = '\0';
+}
+
+/* A hexadecimal id of 1 to 4 digits, with or without "0x"; returns the text after it. */
+static const char *parse_id(const char *s, unsigned *id) {
+    if (s[0] == '0' && s[1] == 'x') s += 2;
+    unsigned v = 0;
+    int digits = 0;
+    for (; digits < 5; digits++, s++) {
+        char c = *s;
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = (unsigned)(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = (unsigned)(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = (unsigned)(c - 'A' + 10);
+        else
+            break;
+        v = v * 16 + d;
+    }
+    if (digits == 0 || digits > 4) return NULL;
+    *id = v;
+    return s;
+}
+
+/*
+ * The ids in a PCI record's description, "PCI 8086:2922" or "PCI 0x8086:0x2922", followed by
+ * nothing or by " [driver]". Sets the vendor id's text (as the record writes it) and the rest.
+ */
+static int pci_desc_ids(const char *desc, unsigned *vendor, unsigned *device, char *vendor_text,
+                        size_t vendor_text_size, const char **rest) {
+    if (strncmp(desc, "PCI ", 4) != 0) return 0;
+    const char *v = desc + 4;
+    const char *colon = parse_id(v, vendor);
+    if (colon == NULL || *colon != ':') return 0;
+    const char *end = parse_id(colon + 1, device);
+    if (end == NULL || (*end != '\0' && strncmp(end, " [", 2) != 0)) return 0;
+    size_t n = (size_t)(colon - v);
+    if (n >= vendor_text_size) return 0;
+    for (size_t k = 0; k < n; k++) vendor_text[k] = v[k];
+    vendor_text[n] = '\0';
+    *rest = end;
+    return 1;
+}
+
+#ifdef KD_HAVE_LIBPCI
+/* libpci reports trouble through these; the names are a convenience, so none is fatal here. */
+/* NOLINTNEXTLINE(readability-non-const-parameter): the type libpci asks for */
+static void pci_quiet(char *msg, ...) {
+    (void)msg;
+}
+
+static void pci_die(char *msg, ...) __attribute__((noreturn, format(printf, 1, 2)));
+
+static void pci_die(char *msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    fputs("kestrune-drv: libpci: ", stderr);
+    vfprintf(stderr, msg, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    exit(EXIT_LIBRARY); /* NOLINT(concurrency-mt-unsafe): the command has one thread */
+}
+#endif
+
+/*
+ * Replaces the vendor and description of every PCI record whose ids the PCI ID database knows
+ * by its names: "Intel Corporation (8086)" and "82801IR/IO/IH (ICH9R/DO/DH) 6 port SATA
+ * Controller [AHCI mode] [ahci]". Without the database it says so once and changes nothing.
+ */
+static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
+#ifdef KD_HAVE_LIBPCI
+    struct pci_access *pacc = pci_alloc();
+    pacc->error = pci_die;
+    pacc->warning = pci_quiet;
+    pacc->debug = pci_quiet;
+    if (ids_file != NULL) pci_set_name_list_path(pacc, (char *)ids_file, 0);
+    const char *path = pacc->id_file_name;
+    if (!pci_load_name_list(pacc)) {
+        fprintf(stderr, "kestrune-drv: cannot read the PCI ID database %s: showing PCI ids\n",
+                path);
+        pci_cleanup(pacc);
+        return;
+    }
+    for (size_t i = 0; i < inv->count; i++) {
+        drv_device *d = &inv->items[i];
+        unsigned vendor, device;
+        char vendor_text[16] = "";
+        const char *rest;
+        if (strncmp(d->id, "pci:", 4) != 0 ||
+            !pci_desc_ids(d->desc, &vendor, &device, vendor_text, sizeof vendor_text, &rest))
+            continue;
+        char vname[256] = "", dname[256] = "";
+        const int flags = PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB;
+        const char *vn =
+            pci_lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
+        const char *dn = pci_lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
+                                         (int)vendor, (int)device);
+        if (vn != NULL) {
+            d->vendor[0] = '\0';
+            append_text(d->vendor, sizeof d->vendor, vn);
+            append_text(d->vendor, sizeof d->vendor, " (");
+            append_text(d->vendor, sizeof d->vendor, vendor_text);
+            append_text(d->vendor, sizeof d->vendor, ")");
+        }
+        if (dn != NULL) {
+            /* `rest` lies in d->desc: keep it aside before writing over it. */
+            char tail[sizeof d->desc];
+            tail[0] = '\0';
+            append_text(tail, sizeof tail, rest);
+            d->desc[0] = '\0';
+            append_text(d->desc, sizeof d->desc, dn);
+            append_text(d->desc, sizeof d->desc, tail);
+        }
+    }
+    pci_cleanup(pacc);
+#else
+    (void)inv;
+    (void)ids_file;
+    fputs("kestrune-drv: PCI names are unavailable (built without libpci): showing PCI ids\n",
+          stderr);
+#endif
+}
+
+/* MARK: - Table */
+
 /* The table reads the records themselves: the driver's name is a field of its own there. */
-static int print_table(void) {
+static int print_table(int names, const char *ids_file) {
     drv_inventory inv;
     drv_inventory_init(&inv);
+    /* drv_plat_enumerate leaves the message alone on success: start from an empty one. */
+    drv_clear_error();
     if (drv_plat_enumerate(&inv) != 0) {
-        int status = library_failed(drv_last_error());
+        int status = library_failed("drv_plat_enumerate");
         drv_inventory_free(&inv);
         return status;
     }
+    if (names) apply_pci_names(&inv, ids_file);
     size_t widths[COLUMNS];
     for (int c = 0; c < COLUMNS; c++) widths[c] = strlen(heads[c]);
     for (size_t i = 0; i < inv.count; i++)
         for (int c = 0; c < COLUMNS; c++) {
-            size_t w = put_cell(cell(&inv.items[i], c), NULL);
+            size_t w = put_cell(cell(&inv.items[i], c), 0);
             if (w > widths[c]) widths[c] = w;
         }
     put_row(heads, widths);
@@ -215,16 +399,23 @@ static int print_table(void) {
 }
 
 int main(int argc, char **argv) {
-    static const struct option longopts[] = {{"pretty", no_argument, NULL, 'p'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {"version", no_argument, NULL, 'V'},
-                                             {NULL, 0, NULL, 0}};
-    int pretty = 0, help = 0, version = 0, opt;
+    static const struct option longopts[] = {
+        {"names", no_argument, NULL, 'n'},   {"pci-ids", required_argument, NULL, 'i'},
+        {"pretty", no_argument, NULL, 'p'},  {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
+    int pretty = 0, names = 0, help = 0, version = 0, opt;
+    const char *ids_file = NULL;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":phV", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npi:hV", longopts, NULL)) != -1) {
         switch (opt) {
+            case 'n':
+                names = 1;
+                break;
+            case 'i':
+                ids_file = optarg;
+                break;
             case 'p':
                 pretty = 1;
                 break;
@@ -234,9 +425,11 @@ int main(int argc, char **argv) {
             case 'V':
                 version = 1;
                 break;
+            case ':':
+                return usage_error("option needs an argument", argv[optind - 1]);
             default: {
                 /* optopt is 0 for an unknown long option, a known letter for "--pretty=x" */
-                if (optopt != 0 && strchr("phV", optopt) != NULL)
+                if (optopt != 0 && strchr("nphV", optopt) != NULL)
                     return usage_error("option takes no argument", argv[optind - 1]);
                 char shortopt[3] = {'-', (char)optopt, '\0'};
                 return usage_error("unknown option", optopt ? shortopt : argv[optind - 1]);
@@ -244,19 +437,19 @@ int main(int argc, char **argv) {
         }
     }
     if (help) {
-        fputs(synopsis, stdout);
-        fputs(details, stdout);
+        out_str(synopsis);
+        out_str(details);
         return finish(0);
     }
     if (version) {
-        puts("kestrune-drv " PROJECT_VERSION);
+        out_str("kestrune-drv " PROJECT_VERSION "\n");
         return finish(0);
     }
 
     char **args = argv + optind;
     int nargs = argc - optind;
-    if (nargs == 0) return usage_error("no command given", NULL);
-    const char *cmd = args[0];
+    const char *cmd = nargs == 0 ? "table" : args[0];
+    if (nargs == 0) nargs = 1; /* the table, as if asked for */
     int wants = strcmp(cmd, "find") == 0 ? 2 : 1;
     if (strcmp(cmd, "list") != 0 && strcmp(cmd, "find") != 0 && strcmp(cmd, "csv") != 0 &&
         strcmp(cmd, "table") != 0)
@@ -265,18 +458,21 @@ int main(int argc, char **argv) {
     if (nargs > wants) return usage_error("unexpected argument", args[wants]);
     if (pretty && wants == 1 && strcmp(cmd, "list") != 0)
         return usage_error("--pretty applies to list and find only, not to", cmd);
+    if (names && strcmp(cmd, "table") != 0)
+        return usage_error("--names applies to table only, not to", cmd);
+    if (ids_file != NULL && !names) return usage_error("--pci-ids applies with --names only", NULL);
 
     int status;
     if (strcmp(cmd, "list") == 0)
-        status = print_json(drv_list(), pretty);
+        status = print_json(drv_list(), "drv_list", pretty);
     else if (strcmp(cmd, "find") == 0)
-        status = print_json(drv_find(args[1]), pretty);
+        status = print_json(drv_find(args[1]), "drv_find", pretty);
     else if (strcmp(cmd, "csv") == 0) {
         char *csv = drv_export_csv();
-        status = csv ? 0 : library_failed(drv_last_error());
-        if (csv) fputs(csv, stdout);
+        status = csv ? 0 : library_failed("drv_export_csv");
+        if (csv) out_str(csv);
         drv_free_string(csv);
     } else
-        status = print_table();
+        status = print_table(names, ids_file);
     return finish(status);
 }

@@ -88,23 +88,40 @@ run check-abi sh "$src/scripts/check-abi.sh" "$lib/libkestrune_drv.so.0"
 export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
 # --- a C program through pkg-config ---
-export PKG_CONFIG_PATH=$lib/pkgconfig
-if pkg-config --exists kestrune_drv; then
-  cflags=$(pkg-config --cflags kestrune_drv | sed 's/ *$//')
-  libs=$(pkg-config --libs kestrune_drv | sed 's/ *$//')
-  [[ " $cflags " == *" -I$prefix/$includedir "* ]] ||
-    fail "pkg-config --cflags gives '$cflags', without -I$prefix/$includedir"
-  [ "$libs" = "-L$lib -lkestrune_drv" ] ||
-    fail "pkg-config --libs gives '$libs', not '-L$lib -lkestrune_drv'"
-  [ "$(pkg-config --modversion kestrune_drv)" = 0.1.0 ] || fail "pkg-config --modversion is not 0.1.0"
-  [ "$(pkg-config --print-requires-private kestrune_drv)" = "yyjson >= 0.12" ] ||
-    fail "Requires.private is not 'yyjson >= 0.12'"
+# pkg_consumer PREFIX NAME: builds and runs the C consumer through the .pc under PREFIX alone,
+# with no other .pc on the search path (yyjson.pc included), and checks what pkg-config says.
+pkg_consumer() {
+  local pfx=$1 name=$2 cflags libs inc got
+  if ! PKG_CONFIG_PATH=$pfx/$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent \
+    pkg-config --exists kestrune_drv 2>"$tmp/out"; then
+    fail "$name: pkg-config does not find kestrune_drv in $pfx/$libdir/pkgconfig"
+    sed 's/^/  | /' "$tmp/out"
+    return 1
+  fi
+  pc() { PKG_CONFIG_PATH=$pfx/$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent pkg-config "$@"; }
+  cflags=$(pc --cflags kestrune_drv | sed 's/ *$//')
+  libs=$(pc --libs kestrune_drv | sed 's/ *$//')
+  # The paths may be written relative to the .pc file: compare where they lead.
+  inc=$(printf '%s\n' $cflags | sed -n 's/^-I//p' | head -n 1)
+  [ -n "$inc" ] && [ "$(realpath -m "$inc")" = "$(realpath -m "$pfx/$includedir")" ] ||
+    fail "$name: pkg-config --cflags gives '$cflags', not -I$pfx/$includedir"
+  got=$(printf '%s\n' $libs | sed -n 's/^-L//p' | head -n 1)
+  [ -n "$got" ] && [ "$(realpath -m "$got")" = "$(realpath -m "$pfx/$libdir")" ] &&
+    [ "$(printf '%s\n' $libs | grep -v '^-L')" = -lkestrune_drv ] ||
+    fail "$name: pkg-config --libs gives '$libs', not '-L$pfx/$libdir -lkestrune_drv'"
+  [ "$(pc --modversion kestrune_drv)" = 0.1.0 ] || fail "$name: pkg-config --modversion is not 0.1.0"
+  # The header includes no yyjson and no static library is shipped: nothing else is required.
+  [ -z "$(pc --print-requires kestrune_drv)$(pc --print-requires-private kestrune_drv)" ] ||
+    fail "$name: the .pc requires other packages"
   # shellcheck disable=SC2086 # the flags are words
-  run "C consumer build" "$cc" -std=c11 -Wall -Wextra -pedantic -Werror $cflags \
+  run "$name: C consumer build" "$cc" -std=c11 -Wall -Wextra -pedantic -Werror $cflags \
     "$here/consumer.c" -o "$tmp/consumer-c" $libs &&
-    run "C consumer run" "$tmp/consumer-c"
-else
-  fail "pkg-config does not find kestrune_drv in $lib/pkgconfig"
+    LD_LIBRARY_PATH=$pfx/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+      run "$name: C consumer run" "$tmp/consumer-c"
+}
+pkg_consumer "$prefix" "installed"
+if grep -q "$prefix" "$lib/pkgconfig/kestrune_drv.pc"; then
+  fail "kestrune_drv.pc names the install prefix: it does not move with the tree"
 fi
 
 # --- a C++ project through find_package ---
@@ -120,6 +137,16 @@ fi
 if [ "$tools" = ON ]; then
   run "kestrune-drv list" "$prefix/$bindir/kestrune-drv" list &&
     { grep -q '^{"devices":\[.*\]}$' "$tmp/out" || fail "kestrune-drv list printed: $(head -c 200 "$tmp/out")"; }
+fi
+
+# --- the same tree moved elsewhere: the .pc still leads to it ---
+moved=$tmp/moved/elsewhere
+mkdir -p "$(dirname "$moved")"
+if mv "$prefix" "$moved"; then
+  pkg_consumer "$moved" "moved"
+  mv "$moved" "$prefix"
+else
+  fail "cannot move $prefix"
 fi
 
 [ "$fails" -eq 0 ] && echo "install into a temporary prefix: OK"

@@ -4,10 +4,13 @@ A thin ctypes binding to libkestrune_drv (no compiled code of its own)::
 
     import kestrune_drv
     for dev in kestrune_drv.find_devices("nvidia"):
-        print(dev["id"], dev["desc"], dev["driver_version"])
+        print(dev.id, dev.desc, dev.driver, dev.driver_version)
 
-Every device is a dict with the six members "id", "desc", "vendor", "driver_version",
-"driver_date" and "class", in that order, all str.
+list_devices() and find_devices() return Device records, read through drv_plat_enumerate():
+the six members of the library's JSON ("id", "desc", "vendor", "driver_version",
+"driver_date", "class", the last spelled class_) and the bound kernel driver's name, all str.
+list_dicts() and find_dicts() return the library's JSON (drv_list(), drv_find()) as dicts with
+the six members, in that order; export_csv() returns its CSV text.
 
 Finding the library: the environment variable KESTRUNE_DRV_LIBRARY, when set and not empty, is
 the path of the shared library to load (this setting belongs to the binding; the library itself
@@ -16,9 +19,9 @@ loader's usual search (LD_LIBRARY_PATH, the ld.so cache, the system directories)
 that whatever ctypes.util.find_library("kestrune_drv") names. The library is loaded at the first
 call, not at import; a library that cannot be loaded raises OSError.
 
-Errors: a request that the library fails (it returns NULL) raises kestrune_drv.Error, a
-RuntimeError whose text is the library's message, such as "yyjson_mut_write failed" when a field
-to be written as JSON is not valid UTF-8.
+Errors: a request that the library fails raises kestrune_drv.Error, a RuntimeError whose text is
+the library's message (drv_last_error()), such as "yyjson_mut_write failed" when a field to be
+written as JSON is not valid UTF-8.
 
 Calls through this module are serialised by one lock, so the message read after a failed
 request is that request's own even when several threads use the binding.
@@ -31,21 +34,80 @@ import ctypes.util
 import json
 import os
 import threading
+from dataclasses import dataclass
 from typing import Callable, Dict, List, Optional, TypeVar, Union
 
 __all__ = [
+    "Device",
     "Error",
     "FIELDS",
     "export_csv",
     "find_devices",
+    "find_dicts",
     "last_error",
     "list_devices",
+    "list_dicts",
     "platform_name",
 ]
 __version__ = "0.1.0"
 
 #: The members of every device dict, in their order.
 FIELDS = ("id", "desc", "vendor", "driver_version", "driver_date", "class")
+
+
+@dataclass(frozen=True)
+class Device:
+    """One device as drv_plat_enumerate() records it.
+
+    The first six members are the fields of the library's JSON and CSV (``class_`` is its
+    "class"); ``driver`` is the name of the bound kernel driver, or empty. Bytes that are not
+    UTF-8 are decoded with errors="surrogateescape".
+    """
+
+    id: str
+    desc: str
+    vendor: str
+    driver_version: str
+    driver_date: str
+    class_: str
+    driver: str
+
+    def as_dict(self) -> Dict[str, str]:
+        """The six members of the JSON form, under its names and in its order."""
+        return dict(
+            zip(
+                FIELDS,
+                (self.id, self.desc, self.vendor, self.driver_version, self.driver_date,
+                 self.class_),
+            )
+        )
+
+
+class _DrvDevice(ctypes.Structure):
+    """struct drv_device of kestrune_drv.h."""
+
+    _fields_ = [
+        ("id", ctypes.c_char * 128),
+        ("desc", ctypes.c_char * 256),
+        ("vendor", ctypes.c_char * 256),
+        ("driver_version", ctypes.c_char * 64),
+        ("driver_date", ctypes.c_char * 64),
+        ("class_", ctypes.c_char * 256),
+        ("driver", ctypes.c_char * 256),
+    ]
+
+
+class _DrvInventory(ctypes.Structure):
+    """struct drv_inventory of kestrune_drv.h."""
+
+    _fields_ = [
+        ("items", ctypes.POINTER(_DrvDevice)),
+        ("count", ctypes.c_size_t),
+        ("capacity", ctypes.c_size_t),
+    ]
+
+
+_RECORD_FIELDS = tuple(name for name, _ in _DrvDevice._fields_)
 
 LIBRARY_ENV = "KESTRUNE_DRV_LIBRARY"
 SONAME = "libkestrune_drv.so.0"
@@ -112,6 +174,17 @@ def _load() -> ctypes.CDLL:
                 fn = getattr(lib, name)
                 fn.argtypes = []
                 fn.restype = ctypes.c_char_p
+            inventory = ctypes.POINTER(_DrvInventory)
+            for name in ("drv_inventory_init", "drv_inventory_free"):
+                fn = getattr(lib, name)
+                fn.argtypes = [inventory]
+                fn.restype = None
+            lib.drv_inventory_push.argtypes = [inventory, ctypes.POINTER(_DrvDevice)]
+            lib.drv_inventory_push.restype = ctypes.c_int
+            lib.drv_plat_enumerate.argtypes = [inventory]
+            lib.drv_plat_enumerate.restype = ctypes.c_int
+            lib.drv_clear_error.argtypes = []
+            lib.drv_clear_error.restype = None
             _lib = lib
         return _lib
 
@@ -158,18 +231,71 @@ def _query(query: Union[str, bytes, None]) -> Optional[bytes]:
     return query
 
 
-def list_devices() -> List[Dict[str, str]]:
+def _record(dev: _DrvDevice) -> Device:
+    return Device(
+        *(getattr(dev, name).decode("utf-8", "surrogateescape") for name in _RECORD_FIELDS)
+    )
+
+
+def _enumerate() -> List[Device]:
+    """Every record of drv_plat_enumerate(); the inventory is freed whatever happens."""
+    lib = _load()
+    with _lock:
+        inv = _DrvInventory()
+        lib.drv_inventory_init(ctypes.byref(inv))
+        try:
+            # Success leaves the message as it was, so it is emptied first.
+            lib.drv_clear_error()
+            if lib.drv_plat_enumerate(ctypes.byref(inv)) != 0:
+                raise Error(_message(lib) or "drv_plat_enumerate failed", "drv_plat_enumerate")
+            return [_record(inv.items[i]) for i in range(inv.count)]
+        finally:
+            lib.drv_inventory_free(ctypes.byref(inv))
+
+
+def _matches(dev: Device, query: bytes) -> bool:
+    # bytes.lower() changes the ASCII letters only, as drv_find() compares them.
+    return any(
+        query in getattr(dev, name).encode("utf-8", "surrogateescape").lower()
+        for name in _RECORD_FIELDS
+    )
+
+
+def list_devices() -> List[Device]:
     """Every device: the PCI devices first, then the USB devices, each bus in directory order."""
+    return _enumerate()
+
+
+def find_devices(query: Union[str, bytes, None]) -> List[Device]:
+    """The devices in one of whose fields (the bound driver's name included) `query` occurs.
+
+    The match is drv_find()'s: ASCII letters match regardless of case; every other byte matches
+    only itself. A str is encoded as UTF-8 (with surrogateescape), bytes are taken as they are;
+    None or an empty query gives every device.
+    """
+    q = _query(query)
+    devices = _enumerate()
+    if not q:
+        return devices
+    q = q.lower()
+    return [dev for dev in devices if _matches(dev, q)]
+
+
+def list_dicts() -> List[Dict[str, str]]:
+    """Every device as the library's JSON has it (drv_list()): dicts with the six members."""
     return _request("drv_list", (), _devices)
 
 
-def find_devices(query: Union[str, bytes, None]) -> List[Dict[str, str]]:
-    """The devices in one of whose fields (the bound driver's name included) `query` occurs.
-
-    ASCII letters match regardless of case; every other byte matches only itself. A str is
-    encoded as UTF-8, bytes are passed as they are; None or an empty query lists every device.
-    """
+def find_dicts(query: Union[str, bytes, None]) -> List[Dict[str, str]]:
+    """The devices that drv_find() selects for `query`, as dicts with the six members."""
     return _request("drv_find", (_query(query),), _devices)
+
+
+def _json_text(query: Union[str, bytes, None] = None, find: bool = False) -> bytes:
+    """The library's JSON text itself, for printing."""
+    if find:
+        return _request("drv_find", (_query(query),), bytes)
+    return _request("drv_list", (), bytes)
 
 
 def export_csv() -> str:

@@ -201,10 +201,10 @@ class Case(unittest.TestCase):
         return devices
 
     def listed(self):
-        return self.check_shape(kestrune_drv.list_devices())
+        return self.check_shape(kestrune_drv.list_dicts())
 
     def found(self, query):
-        return self.check_shape(kestrune_drv.find_devices(query))
+        return self.check_shape(kestrune_drv.find_dicts(query))
 
 
 @needs_preload
@@ -274,7 +274,12 @@ class FixtureTrees(Case):
         ]
         for name, query, ids in cases:
             with self.subTest(name, query=query):
-                self.assertEqual(self.found(query), [d for d in everything if d["id"] in ids])
+                want = [d for d in everything if d["id"] in ids]
+                self.assertEqual(self.found(query), want)
+                # The records path selects the same devices as drv_find().
+                self.assertEqual(
+                    [d.as_dict() for d in kestrune_drv.find_devices(query)], want
+                )
                 self.assertEqual(kestrune_drv.last_error(), "")
 
     def test_bad_queries(self):
@@ -323,10 +328,10 @@ class FixtureTrees(Case):
     def test_null_result_raises_with_the_library_message(self):
         self.ill_formed_tree()
         calls = [
-            ("list", kestrune_drv.list_devices, "drv_list"),
-            ("find None", lambda: kestrune_drv.find_devices(None), "drv_find"),
+            ("list", kestrune_drv.list_dicts, "drv_list"),
+            ("find None", lambda: kestrune_drv.find_dicts(None), "drv_find"),
             # The escaped byte of the str is the byte 0xE9 of the product.
-            ("find escaped byte", lambda: kestrune_drv.find_devices("Caf\udce9"), "drv_find"),
+            ("find escaped byte", lambda: kestrune_drv.find_dicts("Caf\udce9"), "drv_find"),
         ]
         for name, call, function in calls:
             with self.subTest(name):
@@ -356,11 +361,11 @@ class FixtureTrees(Case):
         shim = Counting(kestrune_drv._load())
         with mock.patch.object(kestrune_drv, "_lib", shim):
             for call in (
-                kestrune_drv.list_devices,
-                lambda: kestrune_drv.find_devices("hub"),
-                lambda: kestrune_drv.find_devices("Caf\udce9"),
+                kestrune_drv.list_dicts,
+                lambda: kestrune_drv.find_dicts("hub"),
+                lambda: kestrune_drv.find_dicts("Caf\udce9"),
                 kestrune_drv.export_csv,
-                lambda: kestrune_drv.find_devices(b"nothing"),
+                lambda: kestrune_drv.find_dicts(b"nothing"),
             ):
                 try:
                     call()
@@ -387,8 +392,205 @@ class FixtureTrees(Case):
                 shim.drv_list = lambda: shim.note(ptr)
                 with mock.patch.object(kestrune_drv, "_lib", shim):
                     with self.assertRaises(kestrune_drv.Error):
-                        kestrune_drv.list_devices()
+                        kestrune_drv.list_dicts()
                 self.assertEqual(shim.freed, [ptr])
+
+
+# The library's messages for a failed request, the old ones and those of sysfs reading.
+LIBRARY_MESSAGES = (
+    "out of memory growing inventory",
+    "yyjson_mut_write failed",
+    "too many open files reading sysfs",
+    "out of memory reading sysfs",
+    "readdir failed",
+)
+
+
+@needs_preload
+class DeviceRecords(Case):
+    """list_devices() and find_devices(): the records of drv_plat_enumerate() as Device."""
+
+    def test_records_hold_the_driver(self):
+        t = self.tree()
+        t.ahci()
+        t.bochs()
+        t.usb_bus()
+        t.use()
+        devices = kestrune_drv.list_devices()
+        self.assertTrue(all(isinstance(d, kestrune_drv.Device) for d in devices))
+        self.assertEqual([d.as_dict() for d in devices], self.listed())
+        drivers = {d.id: d.driver for d in devices}
+        self.assertEqual(drivers["pci:0000:00:1f.2"], "ahci")
+        self.assertEqual(drivers["pci:0000:00:02.0"], "bochs-drm")
+        self.assertEqual(drivers["usb:1-2"], "usb")
+        self.assertEqual(drivers["usb:2-1"], "")
+        ahci = next(d for d in devices if d.id == "pci:0000:00:1f.2")
+        self.assertEqual(ahci.class_, "Mass storage (0x010601)")
+        with self.assertRaises(AttributeError):
+            ahci.driver = "other"  # frozen
+
+    def test_records_not_utf8_keep_their_bytes(self):
+        self.ill_formed_tree()
+        dev = next(d for d in kestrune_drv.list_devices() if d.id == "usb:1-2")
+        self.assertEqual(dev.desc.encode("utf-8", "surrogateescape"), b"Caf\xe9 Noir [usb]")
+        self.assertEqual([d.id for d in kestrune_drv.find_devices(b"caf\xe9")], ["usb:1-2"])
+
+    def ill_formed_tree(self):
+        return FixtureTrees.ill_formed_tree(self)
+
+
+class Structures(unittest.TestCase):
+    """The ctypes structures against the library's own layout: a record pushed with every field
+    filled to its width comes back field by field."""
+
+    def test_pushed_record_reads_back(self):
+        lib = kestrune_drv._load()
+        widths = dict(
+            id=128, desc=256, vendor=256, driver_version=64, driver_date=64, class_=256, driver=256
+        )
+        self.assertEqual(tuple(widths), tuple(n for n, _ in kestrune_drv._DrvDevice._fields_))
+        rec = kestrune_drv._DrvDevice()
+        texts = {}
+        for i, (name, width) in enumerate(widths.items()):
+            texts[name] = (chr(ord("a") + i) * (width - 1)).encode()
+            setattr(rec, name, texts[name])
+        inv = kestrune_drv._DrvInventory()
+        lib.drv_inventory_init(ctypes.byref(inv))
+        try:
+            for _ in range(17):  # past the first block of 16: the block moves
+                self.assertEqual(lib.drv_inventory_push(ctypes.byref(inv), ctypes.byref(rec)), 0)
+            self.assertEqual((inv.count, inv.capacity), (17, 32))
+            back = kestrune_drv._record(inv.items[16])
+        finally:
+            lib.drv_inventory_free(ctypes.byref(inv))
+        self.assertEqual((inv.count, inv.capacity, bool(inv.items)), (0, 0, False))
+        for name, text in texts.items():
+            self.assertEqual(getattr(back, name).encode(), text, name)
+
+
+class LibraryShim:
+    """Stands in for the loaded library: forwards every call, except that the request named
+    `failing` sets the error message `message` and fails as the library does."""
+
+    def __init__(self, real, failing, message):
+        self._real = real
+        self._failing = failing
+        self._message = message.encode()
+        self.freed_inventories = 0
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def _fail(self, null):
+        self._real.drv_set_error(b"%s", self._message)
+        return null
+
+    def drv_plat_enumerate(self, inv):
+        if self._failing == "drv_plat_enumerate":
+            # Records pushed before the failure stay in the inventory, to be freed.
+            self._real.drv_inventory_push(inv, ctypes.byref(kestrune_drv._DrvDevice()))
+            return self._fail(-1)
+        return self._real.drv_plat_enumerate(inv)
+
+    def drv_inventory_free(self, inv):
+        self.freed_inventories += 1
+        self._real.drv_inventory_free(inv)
+
+    def drv_list(self):
+        return self._fail(None) if self._failing == "drv_list" else self._real.drv_list()
+
+    def drv_find(self, query):
+        return self._fail(None) if self._failing == "drv_find" else self._real.drv_find(query)
+
+    def drv_export_csv(self):
+        if self._failing == "drv_export_csv":
+            return self._fail(None)
+        return self._real.drv_export_csv()
+
+
+class Messages(unittest.TestCase):
+    """Whatever message the library gives for a failure is the text of the Error raised."""
+
+    def test_every_message_passes_through(self):
+        calls = [
+            (kestrune_drv.list_devices, "drv_plat_enumerate"),
+            (lambda: kestrune_drv.find_devices("x"), "drv_plat_enumerate"),
+            (kestrune_drv.list_dicts, "drv_list"),
+            (lambda: kestrune_drv.find_dicts("x"), "drv_find"),
+            (kestrune_drv.export_csv, "drv_export_csv"),
+        ]
+        real = kestrune_drv._load()
+        for message in LIBRARY_MESSAGES:
+            for call, function in calls:
+                with self.subTest(message=message, function=function):
+                    shim = LibraryShim(real, function, message)
+                    with mock.patch.object(kestrune_drv, "_lib", shim):
+                        with self.assertRaises(kestrune_drv.Error) as cm:
+                            call()
+                    self.assertEqual(str(cm.exception), message)
+                    self.assertEqual(cm.exception.message, message)
+                    self.assertEqual(cm.exception.function, function)
+                    if function == "drv_plat_enumerate":
+                        self.assertEqual(shim.freed_inventories, 1)
+
+    def test_command_prints_the_message(self):
+        real = kestrune_drv._load()
+        from kestrune_drv import __main__ as command
+
+        for args, function in ((["table"], "drv_plat_enumerate"), (["list"], "drv_list"),
+                               (["find", "x"], "drv_find"), (["csv"], "drv_export_csv")):
+            with self.subTest(args=args):
+                shim = LibraryShim(real, function, "readdir failed")
+                err = io.StringIO()
+                with mock.patch.object(kestrune_drv, "_lib", shim), mock.patch("sys.stderr", err):
+                    self.assertEqual(command.main(args), 1)
+                self.assertEqual(err.getvalue(), "kestrune_drv: readdir failed\n")
+
+
+@needs_preload
+class Command(Case):
+    """python -m kestrune_drv, in a fresh interpreter under the preload."""
+
+    def run_module(self, *args):
+        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+        return subprocess.run(
+            [sys.executable, "-m", "kestrune_drv", *args], env=env, capture_output=True
+        )
+
+    def test_requests(self):
+        t = self.tree()
+        t.ahci()
+        t.use()
+        json_text = kestrune_drv._json_text()
+        table = (
+            "ID                CLASS                    VENDOR        DRIVER  VERSION  DESCRIPTION\n"
+            "pci:0000:00:1f.2  Mass storage (0x010601)  Intel (8086)  ahci    3.0      "
+            "PCI 8086:2922 [ahci]\n"
+        )
+        cases = [
+            ((), 0, table.encode()),
+            (("table",), 0, table.encode()),
+            (("list",), 0, json_text + b"\n"),
+            (("find", "ahci"), 0, kestrune_drv._json_text("ahci", True) + b"\n"),
+            (("csv",), 0, kestrune_drv.export_csv().encode()),
+            (("frobnicate",), 2, b""),
+            (("find",), 2, b""),
+        ]
+        for args, rc, out in cases:
+            with self.subTest(args=args):
+                proc = self.run_module(*args)
+                self.assertEqual(proc.returncode, rc, proc.stderr)
+                self.assertEqual(proc.stdout, out)
+                self.assertEqual(proc.stderr.startswith(b"usage:"), rc == 2, proc.stderr)
+
+    def test_failure_and_table_of_bad_bytes(self):
+        FixtureTrees.ill_formed_tree(self)
+        proc = self.run_module("list")
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertEqual(proc.stderr, b"kestrune_drv: yyjson_mut_write failed\n")
+        proc = self.run_module("table")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"usb:1-2  USB    0x1234  usb     -        Caf? Noir [usb]\n", proc.stdout)
 
 
 class Counting:

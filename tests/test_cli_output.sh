@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The kestrune-drv command: PCI names in the table, the library's messages passed through, and
+# writes to a closed pipe. Runs under umockdev's preload (LD_PRELOAD set by ctest).
+#   test_cli_output.sh CLI FAIL_REQUEST_SO
+# FAIL_REQUEST_SO is the preloadable library that makes one request fail with a given message.
+set -u
+cli=$1
+shim=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fails=0 passes=0
+
+fail() {
+  fails=$((fails + 1))
+  printf 'FAIL %s\n' "$*"
+}
+
+check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- ARGS...
+  local name=$1 want_rc=$2 want_out=$3 want_err=$4
+  shift 5
+  local out err rc
+  out=$("$cli" "$@" 2>"$tmp/err"; echo "rc=$?")
+  rc=${out##*rc=}
+  out=${out%rc=*}
+  err=$(cat "$tmp/err")
+  if [ "$rc" = "$want_rc" ] && [ "$out" = "$want_out" ] && [ "$err" = "$want_err" ]; then
+    passes=$((passes + 1))
+  else
+    fail "$(printf '%s: status %s (want %s)\n  stdout: %q\n  stderr: %q' "$name" "$rc" "$want_rc" "$out" "$err")"
+  fi
+}
+
+# Two PCI functions, one of each description form ("PCI 8086:2922" from uevent, "PCI
+# 0x1234:0x1111" from the vendor and device files), one the database does not know, and a USB
+# device, which names never touch.
+sys=$tmp/tree/sys
+mkdir -p "$sys/bus/pci/devices" "$sys/bus/usb/devices"
+pci() {  # pci SLOT FILE=TEXT...
+  local dir=$sys/devices/pci0000:00/$1 kv
+  mkdir -p "$dir"
+  ln -s "../../../devices/pci0000:00/$1" "$sys/bus/pci/devices/$1"
+  shift
+  for kv in "$@"; do printf '%b' "${kv#*=}" >"$dir/${kv%%=*}"; done
+}
+pci 0000:00:1f.2 'uevent=DRIVER=ahci\nPCI_CLASS=10601\nPCI_ID=8086:2922\nPCI_SLOT_NAME=0000:00:1f.2\n'
+pci 0000:00:02.0 'vendor=0x1234\n' 'device=0x1111\n' 'class=0x030000\n'
+pci 0000:00:03.0 'uevent=PCI_CLASS=20000\nPCI_ID=8086:FFFE\nPCI_SLOT_NAME=0000:00:03.0\n'
+usb=$sys/devices/pci0000:00/usb1/1-1
+mkdir -p "$usb"
+printf '8086\n' >"$usb/idVendor"
+printf 'Hub\n' >"$usb/product"
+ln -s ../../../devices/pci0000:00/usb1/1-1 "$sys/bus/usb/devices/1-1"
+export UMOCKDEV_DIR=$tmp/tree
+
+# A database of the command's own, in the format of pci.ids.
+cat >"$tmp/pci.ids" <<'IDS'
+# test database
+1234  Test Vendor Q
+	1111  Test Display Adapter
+8086  Test Vendor I
+	2922  Test SATA Controller [AHCI mode]
+IDS
+
+# table VENDOR_WIDTH SLOT=VENDOR|DESC...: the expected table, PCI rows in directory order.
+table() {
+  local w=$1 slot kv v
+  shift
+  printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" ID CLASS VENDOR DRIVER VERSION DESCRIPTION
+  # shellcheck disable=SC2045 # ls -U gives the directory order, which a glob would sort
+  for slot in $(ls -U "$sys/bus/pci/devices"); do
+    for kv in "$@"; do
+      [ "${kv%%=*}" = "$slot" ] || continue
+      v=${kv#*=}
+      case $slot in
+        0000:00:1f.2) printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" "pci:$slot" "Mass storage (0x010601)" "${v%%|*}" ahci - "${v#*|}" ;;
+        0000:00:02.0) printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" "pci:$slot" "Display (0x030000)" "${v%%|*}" - - "${v#*|}" ;;
+        0000:00:03.0) printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" "pci:$slot" "Network (0x020000)" "${v%%|*}" - - "${v#*|}" ;;
+      esac
+    done
+  done
+  printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" usb:1-1 USB 0x8086 - - Hub
+}
+plain=$(table 15 "0000:00:1f.2=Intel (8086)|PCI 8086:2922 [ahci]" \
+  "0000:00:02.0=QEMU (0x1234)|PCI 0x1234:0x1111" "0000:00:03.0=Intel (8086)|PCI 8086:FFFE")
+named=$(table 24 "0000:00:1f.2=Test Vendor I (8086)|Test SATA Controller [AHCI mode] [ahci]" \
+  "0000:00:02.0=Test Vendor Q (0x1234)|Test Display Adapter" \
+  "0000:00:03.0=Test Vendor I (8086)|PCI 8086:FFFE")
+check plain-table 0 "$plain"$'\n' "" -- table
+
+if "$cli" --help | grep -q 'not available in this build'; then
+  # Built without libpci: said once, and the table as it is.
+  msg="kestrune-drv: PCI names are unavailable (built without libpci): showing PCI ids"
+  check names-unavailable 0 "$plain"$'\n' "$msg" -- --names
+  check names-unavailable-ids 0 "$plain"$'\n' "$msg" -- --names --pci-ids "$tmp/pci.ids" table
+else
+  check names 0 "$named"$'\n' "" -- --names --pci-ids "$tmp/pci.ids" table
+  check names-short-options 0 "$named"$'\n' "" -- -n -i "$tmp/pci.ids"
+  # Without the database: said once for all the devices, and the ids shown.
+  check names-no-database 0 "$plain"$'\n' \
+    "kestrune-drv: cannot read the PCI ID database $tmp/none.ids: showing PCI ids" \
+    -- --names --pci-ids "$tmp/none.ids"
+  # The system's database, when there is one, names the Intel function as lspci does.
+  if [ -r /usr/share/misc/pci.ids ]; then
+    out=$("$cli" --names 2>"$tmp/err")
+    if [[ "$out" == *"Intel Corporation (8086)"* ]] && [ ! -s "$tmp/err" ]; then
+      passes=$((passes + 1))
+    else
+      fail "names-system-database: $(printf '%q %q' "$out" "$(cat "$tmp/err")")"
+    fi
+  fi
+fi
+try_help="Try 'kestrune-drv --help' for more information."
+check names-list 2 "" "kestrune-drv: --names applies to table only, not to 'list'"$'\n'"$try_help" -- --names list
+check names-csv 2 "" "kestrune-drv: --names applies to table only, not to 'csv'"$'\n'"$try_help" -- csv -n
+check ids-without-names 2 "" "kestrune-drv: --pci-ids applies with --names only"$'\n'"$try_help" -- --pci-ids x
+check ids-without-file 2 "" "kestrune-drv: option needs an argument '--pci-ids'"$'\n'"$try_help" -- --names --pci-ids
+
+# --- the library's message, whatever it is, as the reason of status 1 ---
+preload=$LD_PRELOAD:$shim
+for message in "too many open files reading sysfs" "out of memory reading sysfs" "readdir failed" \
+  "out of memory growing inventory" "strdup failed"; do
+  for req in "drv_list list" "drv_list --pretty list" "drv_find find x" "drv_export_csv csv" \
+    "drv_plat_enumerate table" "drv_plat_enumerate" "drv_plat_enumerate --names"; do
+    read -r function args <<<"$req"
+    # shellcheck disable=SC2086 # the words of $args are the arguments
+    LD_PRELOAD=$preload KD_FAIL_REQUEST=$function KD_FAIL_MESSAGE=$message \
+      check "$function ${args:-(none)}: $message" 1 "" "kestrune-drv: $message" -- $args
+  done
+done
+# An empty message still says which request failed.
+LD_PRELOAD=$preload KD_FAIL_REQUEST=drv_list KD_FAIL_MESSAGE='' \
+  check empty-message 1 "" "kestrune-drv: drv_list failed" -- list
+
+# --- a closed pipe ---
+# With SIGPIPE ignored every write fails with EPIPE: status 3 and the same reason for every
+# command. With the default disposition the signal ends the command.
+if command -v python3 >/dev/null 2>&1; then
+  closed_pipe() {  # closed_pipe ignore|default ARGS...: prints "status stderr"
+    env -u LD_PRELOAD python3 - "$LD_PRELOAD" "$cli" "$@" <<'PY'
+import os, signal, subprocess, sys
+preload, cli, mode, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+r, w = os.pipe()
+os.close(r)  # every write to w fails
+signal.signal(signal.SIGPIPE, signal.SIG_IGN if mode == "ignore" else signal.SIG_DFL)
+env = dict(os.environ, LD_PRELOAD=preload)
+p = subprocess.run([cli] + args, stdout=w, stderr=subprocess.PIPE, env=env,
+                   restore_signals=False)
+lines = p.stderr.decode(errors="replace").splitlines()
+print(p.returncode, lines[-1] if lines else "")  # after the note on names, if any
+PY
+  }
+  # Output larger than stdio's buffer, so that writes fail before the last flush.
+  big=$tmp/big/sys
+  mkdir -p "$big/bus/pci/devices"
+  for i in $(seq 10 99); do
+    mkdir -p "$big/devices/pci0000:00/0000:00:$i.0"
+    printf 'PCI_ID=8086:2922\nPCI_CLASS=10601\nPCI_SLOT_NAME=0000:00:%s.0\n' "$i" \
+      >"$big/devices/pci0000:00/0000:00:$i.0/uevent"
+    ln -s "../../../devices/pci0000:00/0000:00:$i.0" "$big/bus/pci/devices/0000:00:$i.0"
+  done
+  export UMOCKDEV_DIR=$tmp/big
+  [ "$("$cli" --pretty list | wc -c)" -gt 8192 ] || fail "the pipe test's output is too small"
+  for args in list "--pretty list" "find intel" csv table "" --names --help --version; do
+    # shellcheck disable=SC2086 # the words of $args are the arguments
+    got=$(closed_pipe ignore $args)
+    if [ "$got" = "3 kestrune-drv: cannot write standard output: Broken pipe" ]; then
+      passes=$((passes + 1))
+    else
+      fail "closed pipe, SIGPIPE ignored, '${args}': $got"
+    fi
+    # shellcheck disable=SC2086
+    got=$(closed_pipe default $args)
+    if [ "${got%% *}" = -13 ]; then
+      passes=$((passes + 1))
+    else
+      fail "closed pipe, default SIGPIPE, '${args}': $got"
+    fi
+  done
+else
+  echo "SKIP closed pipe: no python3"
+fi
+
+echo "$passes passed, $fails failed"
+[ "$fails" -eq 0 ]
