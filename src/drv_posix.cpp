@@ -26,6 +26,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -197,13 +198,14 @@ std::size_t utf8_cut(const char *s, std::size_t n) {
     return continuations(static_cast<unsigned char>(s[i - 1])) > tail ? i - 1 : n;
 }
 
-// Copies the first `n` bytes of `src` (n <= its length), cut to size - 1 bytes and terminated. A
-// null `dst` or size 0 writes nothing.
-void copy_prefix(char *dst, std::size_t size, const char *src, std::size_t n) {
-    if (dst == nullptr || size == 0) return;
+// Copies the first `n` bytes of `src` (n <= its length), cut to size - 1 bytes and terminated;
+// returns the bytes copied. A null `dst` or size 0 writes nothing.
+std::size_t copy_prefix(char *dst, std::size_t size, const char *src, std::size_t n) {
+    if (dst == nullptr || size == 0) return 0;
     if (n >= size) n = utf8_cut(src, size - 1);
     std::memcpy(dst, src, n);
     dst[n] = '\0';
+    return n;
 }
 
 // Copies at most size - 1 bytes of `src` and terminates `dst`. A null `dst` or size 0 writes
@@ -217,14 +219,28 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Appends `src` to the text in `dst`, within `size` bytes in all.
-void append_str(char *dst, std::size_t size, const char *src) {
-    const std::size_t n = strnlen(dst, size);
-    if (n < size) copy_str(dst + n, size - n, src);
-}
+// A text built in a fixed buffer from pieces, each cut to the room the earlier ones left; the
+// text is terminated after every piece.
+class text_builder {
+  public:
+    template <std::size_t size>
+    explicit text_builder(char (&dst)[size]) noexcept : text_builder(dst, size) {}
+    text_builder(char *dst, std::size_t size) noexcept : dst_(dst), size_(size) { dst_[0] = '\0'; }
+
+    text_builder &add(std::string_view piece) noexcept {
+        len_ += copy_prefix(dst_ + len_, size_ - len_, piece.data(), piece.size());
+        return *this;
+    }
+    [[nodiscard]] std::size_t length() const noexcept { return len_; }
+
+  private:
+    char *dst_;
+    std::size_t size_;
+    std::size_t len_ = 0;
+};
 
 // dst = a + b, at most 1023 characters; when `a` alone fills them, `b` adds nothing.
-void join2(char *dst, const char *a, const char *b) {
+[[maybe_unused]] void join2(char *dst, const char *a, const char *b) {
     const std::size_t la = std::strlen(a);
     if (la >= path_size - 1) {
         copy_str(dst, path_size, a);
@@ -302,8 +318,7 @@ std::size_t module_name(const char *driver, char (&module)[module_size]) {
     char module[module_size];
     if (module_name(driver, module) == 0) return;
     char path[path_size];
-    join2(path, "/sys/module/", module);
-    append_str(path, sizeof path, "/version");
+    text_builder(path).add("/sys/module/").add(module).add("/version");
     (void)read_file_trim(path, dst, version_size);
 }
 
@@ -322,8 +337,7 @@ class version_table {
             return;
         }
         char path[path_size];
-        join2(path, "/sys/module/", module);
-        append_str(path, sizeof path, "/version");
+        text_builder(path).add("/sys/module/").add({module, len}).add("/version");
         const unsigned long failures = st.failures();
         (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
         // A version, or no version file, is kept; a read that failed is tried again next time.
@@ -477,9 +491,8 @@ bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> ke
             text.remove_suffix(text.size() - nul);
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        const auto k = std::ranges::find_if(keys, [text](const uevent_key &u) {
-            return !text.empty() && text[0] == u.key[0] && has_prefix(text, u.key);
-        });
+        const auto k = std::ranges::find_if(
+            keys, [text](const uevent_key &u) { return has_prefix(text, u.key); });
         if (k != keys.end()) {
             copy_prefix(k->dst, k->size, text.data() + k->key.size(), text.size() - k->key.size());
         }
@@ -544,10 +557,7 @@ void format_vendor(const char *text, char *dst) {
         copy_str(dst, name_size, token);
         return;
     }
-    copy_str(dst, name_size, name);
-    append_str(dst, name_size, " (");
-    append_str(dst, name_size, token);
-    append_str(dst, name_size, ")");
+    text_builder(dst, name_size).add(name).add(" (").add(token).add(")");
 }
 
 // Base-class names, indexed by base class 0x00 to 0x13; 0xFF is "Vendor-specific".
@@ -584,12 +594,9 @@ void format_class(unsigned long code, char *dst) {
     const char *name = base < class_names.size() ? class_names[base]
                        : base == 0xFF            ? "Vendor-specific"
                                                  : "PCI";
-    // " (0x%06lx)" of the low 24 bits, written by hand: it is on every device's path.
-    char suffix[] = " (0x000000)";
-    unsigned long low = code & 0xFFFFFF;
-    for (std::size_t i = 9; low != 0; --i, low >>= 4) suffix[i] = "0123456789abcdef"[low & 0xF];
-    copy_str(dst, name_size, name);
-    append_str(dst, name_size, suffix);
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, " (0x%06lx)", code & 0xFFFFFF);
+    text_builder(dst, name_size).add(name).add(suffix);
 }
 
 // Every PCI bus entry but "." and ".." may be a device.
@@ -603,9 +610,7 @@ class device_dir {
   public:
     device_dir(int busfd, const char *name, walk_state &st, version_table &versions)
         : busfd_(busfd), name_(name), st_(st), versions_(versions) {
-        copy_str(path_, sizeof path_, name);
-        append_str(path_, sizeof path_, "/");
-        base_ = std::strlen(path_);
+        base_ = text_builder(path_).add(name).add("/").length();
         (void)st_.take_absent();
     }
 
@@ -660,6 +665,12 @@ class device_dir {
     std::size_t base_;
 };
 
+// `id`: the bus's prefix and at most 123 characters of the name.
+void set_id(drv_device &rec, const char *prefix, const char *name) {
+    const std::size_t n = copy_prefix(rec.id, sizeof rec.id, prefix, std::strlen(prefix));
+    copy_str(rec.id + n, id_name_max + 1, name);
+}
+
 // Sets `desc` and `vendor` of a PCI function without a PCI id: the "vendor" and "device" files
 // stand in for it.
 void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const char *driver) {
@@ -669,9 +680,7 @@ void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const
     (void)dev.read("device", device_line, sizeof device_line);
     char device_text[device_text_size];
     if (vendor_line[0] != '\0' && device_line[0] != '\0') {
-        copy_str(device_text, sizeof device_text, vendor_line);
-        append_str(device_text, sizeof device_text, ":");
-        append_str(device_text, sizeof device_text, device_line);
+        text_builder(device_text).add(vendor_line).add(":").add(device_line);
     } else {
         copy_str(device_text, sizeof device_text, name);
     }
@@ -695,8 +704,7 @@ bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
     if (!dev.uevent(keys) && !dev.is_directory()) return false;
     dev.driver_from_link(driver);
 
-    copy_str(rec.id, sizeof rec.id, "pci:");
-    copy_str(rec.id + 4, id_name_max + 1, slot[0] != '\0' ? slot : name);
+    set_id(rec, "pci:", slot[0] != '\0' ? slot : name);
     copy_str(rec.driver, sizeof rec.driver, driver);
 
     if (pci_id[0] != '\0') {
@@ -754,34 +762,27 @@ bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
     (void)dev.read("manufacturer", manufacturer, sizeof manufacturer);
     (void)dev.read("product", product, sizeof product);
 
-    copy_str(rec.id, sizeof rec.id, "usb:");
-    copy_str(rec.id + 4, id_name_max + 1, name);
+    set_id(rec, "usb:", name);
     copy_str(rec.driver, sizeof rec.driver, driver);
 
-    char work[name_size];
     if (product[0] != '\0') {
-        copy_str(work, sizeof work, manufacturer);
-        if (manufacturer[0] != '\0') append_str(work, sizeof work, " ");
-        append_str(work, sizeof work, product);
+        char work[name_size];
+        text_builder text(work);
+        if (manufacturer[0] != '\0') text.add(manufacturer).add(" ");
+        text.add(product);
         make_desc(rec.desc, nullptr, work, driver);
     } else {
         char ids[usb_ids_size];
-        copy_str(ids, sizeof ids, vendor_id);
-        append_str(ids, sizeof ids, ":");
-        append_str(ids, sizeof ids, product_id[0] != '\0' ? product_id : "????");
+        text_builder(ids).add(vendor_id).add(":").add(product_id[0] != '\0' ? product_id : "????");
         make_desc(rec.desc, "USB ", ids, driver);
     }
 
+    // At most 127 + 4 + 31 + 1 characters: the field never cuts the vendor text.
     if (manufacturer[0] != '\0') {
-        copy_str(work, sizeof work, manufacturer);
-        append_str(work, sizeof work, " (0x");
-        append_str(work, sizeof work, vendor_id);
-        append_str(work, sizeof work, ")");
+        text_builder(rec.vendor).add(manufacturer).add(" (0x").add(vendor_id).add(")");
     } else {
-        copy_str(work, sizeof work, "0x");
-        append_str(work, sizeof work, vendor_id);
+        text_builder(rec.vendor).add("0x").add(vendor_id);
     }
-    copy_str(rec.vendor, sizeof rec.vendor, work);
     copy_str(rec.class_, sizeof rec.class_, "USB");
     if (dev.vanished()) return false;
     dev.module_version(driver, rec.driver_version);
