@@ -327,35 +327,40 @@ std::size_t module_name(const char *driver, char (&module)[module_size]) {
 // every device, only settled once per request.
 class version_table {
   public:
+    // Entries are kept by driver name: two drivers that differ only by '-' and '_' share a module
+    // and have an entry each.
     void lookup(const char *driver, char *dst, walk_state &st) {
+        const std::string_view name(driver);
+        if (name.size() < module_size) {
+            if (const entry *hit = find(name)) {
+                std::memcpy(dst, hit->version, version_size);
+                return;
+            }
+        }
         dst[0] = '\0';
         char module[module_size];
         const std::size_t len = module_name(driver, module);
         if (len == 0) return;
-        if (const entry *hit = find(module, len)) {
-            std::memcpy(dst, hit->version, version_size);
-            return;
-        }
         char path[path_size];
         text_builder(path).add("/sys/module/").add({module, len}).add("/version");
         const unsigned long failures = st.failures();
         (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
         // A version, or no version file, is kept; a read that failed is tried again next time.
         const unsigned long failed = st.failures() - failures;
-        if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(module, len, dst);
+        if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(name, dst);
     }
 
   private:
     struct entry {
         std::size_t len;
-        char module[module_size];
+        char driver[module_size];
         char version[version_size];
     };
 
     // Devices of one driver tend to follow each other: the last one found is tried first.
-    const entry *find(const char *module, std::size_t len) {
-        auto same = [module, len](const entry &e) {
-            return e.len == len && std::memcmp(e.module, module, len) == 0;
+    const entry *find(std::string_view name) {
+        auto same = [name](const entry &e) {
+            return e.len == name.size() && std::memcmp(e.driver, name.data(), name.size()) == 0;
         };
         if (used_ == 0) return nullptr;
         if (same(entries_[last_])) return &entries_[last_];
@@ -368,13 +373,13 @@ class version_table {
         return nullptr;
     }
 
-    void keep(const char *module, std::size_t len, const char *version) {
+    void keep(std::string_view name, const char *version) {
         last_ = next_;
         entry &e = entries_[next_];
         next_ = (next_ + 1) % entries_.size();
         used_ = std::max(used_, next_ == 0 ? entries_.size() : next_);
-        e.len = len;
-        std::memcpy(e.module, module, len + 1);
+        e.len = name.size();
+        std::memcpy(e.driver, name.data(), name.size());
         std::memcpy(e.version, version, version_size);
     }
 
@@ -414,6 +419,9 @@ class line_reader {
   public:
     // cppcheck-suppress uninitMemberVar ; the buffer is filled before it is read
     line_reader(int fd, walk_state &st) noexcept : fd_(fd), st_(st) {}
+
+    // Whether a NUL byte was read so far; a file without one needs no search for it.
+    [[nodiscard]] bool nul_seen() const noexcept { return nul_; }
 
     template <std::size_t size>
     bool next(std::string_view &piece, char (&scratch)[size]) {
@@ -455,6 +463,7 @@ class line_reader {
         pos_ = 0;
         total_ += end_;
         done_ = end_ < want;
+        nul_ = nul_ || std::memchr(buf_, '\0', end_) != nullptr;
         return end_ > 0;
     }
 
@@ -464,6 +473,7 @@ class line_reader {
     std::size_t end_ = 0;
     std::size_t total_ = 0;
     bool done_ = false;
+    bool nul_ = false;
     char buf_[uevent_chunk];
 };
 
@@ -487,12 +497,15 @@ bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> ke
     std::string_view text;
     while (lines.next(text, scratch)) {
         // A line's text ends at a NUL, as a C string read by fgets would.
-        if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        if (const auto nul = lines.nul_seen() ? text.find('\0') : std::string_view::npos;
+            nul != std::string_view::npos) {
             text.remove_suffix(text.size() - nul);
         }
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-        const auto k = std::ranges::find_if(
-            keys, [text](const uevent_key &u) { return has_prefix(text, u.key); });
+        // Every key ends in its one '=': a line holds a key when the text up to its first '='
+        // is that key.
+        const std::string_view key = text.substr(0, text.find('=') + 1);
+        const auto k = std::ranges::find(keys, key, &uevent_key::key);
         if (k != keys.end()) {
             copy_prefix(k->dst, k->size, text.data() + k->key.size(), text.size() - k->key.size());
         }
