@@ -481,7 +481,7 @@ class line_reader {
 struct uevent_key {
     std::string_view key;
     char *dst;
-    std::size_t size;
+    std::size_t size;  // cppcheck-suppress unusedStructMember
 };
 
 // Reads a uevent file (relative to `dirfd`): every key of `keys` that occurs sets its
@@ -808,7 +808,7 @@ const dirent *next_entry(DIR *dir, walk_state &st, bool &failed) {
     const dirent *e = retried(
         [dir] {
             errno = 0;
-            return readdir(dir);  // NOLINT(concurrency-mt-unsafe): a stream of this walk's own
+            return readdir(dir);
         },
         [](const dirent *r) { return r == nullptr && errno != 0; });
     failed = e == nullptr && errno != 0;
