@@ -8,6 +8,7 @@
 #include <yyjson.h>
 
 #ifdef KD_HAVE_LIBPCI
+#include <dlfcn.h>
 #include <stdarg.h>
 
 #include <pci/pci.h>
@@ -289,6 +290,31 @@ static int pci_desc_ids(const char *desc, unsigned *vendor, unsigned *device, ch
 }
 
 #ifdef KD_HAVE_LIBPCI
+/*
+ * libpci is loaded only for the names, so that every other run starts without it and the
+ * libraries it needs. The library stays loaded until the command exits.
+ */
+struct libpci {
+    struct pci_access *(*alloc)(void);
+    void (*cleanup)(struct pci_access *);
+    int (*load_name_list)(struct pci_access *);
+    void (*set_name_list_path)(struct pci_access *, char *, int);
+    char *(*lookup_name)(struct pci_access *, char *, int, int, ...);
+};
+
+static int load_libpci(struct libpci *pci) {
+    void *lib = dlopen(KD_LIBPCI_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (lib == NULL) return 0;
+    /* POSIX: a function's address comes back from dlsym as an object pointer. */
+    *(void **)&pci->alloc = dlsym(lib, "pci_alloc");
+    *(void **)&pci->cleanup = dlsym(lib, "pci_cleanup");
+    *(void **)&pci->load_name_list = dlsym(lib, "pci_load_name_list");
+    *(void **)&pci->set_name_list_path = dlsym(lib, "pci_set_name_list_path");
+    *(void **)&pci->lookup_name = dlsym(lib, "pci_lookup_name");
+    return pci->alloc != NULL && pci->cleanup != NULL && pci->load_name_list != NULL &&
+           pci->set_name_list_path != NULL && pci->lookup_name != NULL;
+}
+
 /* libpci reports trouble through these; the names are a convenience, so none is fatal here. */
 /* NOLINTNEXTLINE(readability-non-const-parameter): the type libpci asks for */
 static void pci_quiet(char *msg, ...) {
@@ -315,16 +341,21 @@ static void pci_die(char *msg, ...) {
  */
 static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
 #ifdef KD_HAVE_LIBPCI
-    struct pci_access *pacc = pci_alloc();
+    struct libpci pci;
+    if (!load_libpci(&pci)) {
+        fprintf(stderr, "kestrune-drv: cannot load %s: showing PCI ids\n", KD_LIBPCI_SONAME);
+        return;
+    }
+    struct pci_access *pacc = pci.alloc();
     pacc->error = pci_die;
     pacc->warning = pci_quiet;
     pacc->debug = pci_quiet;
-    if (ids_file != NULL) pci_set_name_list_path(pacc, (char *)ids_file, 0);
+    if (ids_file != NULL) pci.set_name_list_path(pacc, (char *)ids_file, 0);
     const char *path = pacc->id_file_name;
-    if (!pci_load_name_list(pacc)) {
+    if (!pci.load_name_list(pacc)) {
         fprintf(stderr, "kestrune-drv: cannot read the PCI ID database %s: showing PCI ids\n",
                 path);
-        pci_cleanup(pacc);
+        pci.cleanup(pacc);
         return;
     }
     for (size_t i = 0; i < inv->count; i++) {
@@ -338,8 +369,8 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
         char vname[256] = "", dname[256] = "";
         const int flags = PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB;
         const char *vn =
-            pci_lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
-        const char *dn = pci_lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
+            pci.lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
+        const char *dn = pci.lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
                                          (int)vendor, (int)device);
         if (vn != NULL) {
             d->vendor[0] = '\0';
@@ -358,7 +389,7 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
             append_text(d->desc, sizeof d->desc, tail);
         }
     }
-    pci_cleanup(pacc);
+    pci.cleanup(pacc);
 #else
     (void)inv;
     (void)ids_file;
