@@ -6,40 +6,10 @@ cli=$1
 version=${2:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fails=0 passes=0
 
-# An expected text ending in '*' is a prefix, one also starting with '*' a part; any other must
-# match exactly.
-same() {
-  if [[ "$2" == '*'*'*' ]]; then
-    local part=${2#'*'}
-    [[ "$1" == *"${part%'*'}"* ]]
-  elif [[ "$2" == *'*' ]]; then
-    [[ "$1" == "${2%'*'}"* ]]
-  else
-    [[ "$1" == "$2" ]]
-  fi
-}
-
-fail() {
-  fails=$((fails + 1))
-  printf 'FAIL %s\n' "$*"
-}
-
-check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- ARGS...
-  local name=$1 want_rc=$2 want_out=$3 want_err=$4
-  shift 5
-  local out err rc
-  out=$("$cli" "$@" 2>"$tmp/err"; echo "rc=$?")
-  rc=${out##*rc=}
-  out=${out%rc=*}
-  err=$(cat "$tmp/err")
-  if [ "$rc" = "$want_rc" ] && same "$out" "$want_out" && same "$err" "$want_err"; then
-    passes=$((passes + 1))
-  else
-    fail "$(printf '%s: status %s (want %s)\n  stdout: %q\n  stderr: %q' "$name" "$rc" "$want_rc" "$out" "$err")"
-  fi
-}
+check_prefix=("$cli")
+# shellcheck source=support/check.sh
+source "$(dirname "$0")/support/check.sh"
 
 sys=$tmp/good/sys
 mkdir -p "$sys/bus/pci/devices" "$sys/devices/pci0000:00/0000:00:02.0" "$sys/bus/usb/devices"
@@ -174,5 +144,4 @@ for args in list "--pretty list" "find intel" csv table --help --version; do
   fi
 done
 
-echo "$passes passed, $fails failed"
-[ "$fails" -eq 0 ]
+finish

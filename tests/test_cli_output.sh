@@ -8,27 +8,10 @@ cli=$1
 shim=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fails=0 passes=0
 
-fail() {
-  fails=$((fails + 1))
-  printf 'FAIL %s\n' "$*"
-}
-
-check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- ARGS...
-  local name=$1 want_rc=$2 want_out=$3 want_err=$4
-  shift 5
-  local out err rc
-  out=$("$cli" "$@" 2>"$tmp/err"; echo "rc=$?")
-  rc=${out##*rc=}
-  out=${out%rc=*}
-  err=$(cat "$tmp/err")
-  if [ "$rc" = "$want_rc" ] && [ "$out" = "$want_out" ] && [ "$err" = "$want_err" ]; then
-    passes=$((passes + 1))
-  else
-    fail "$(printf '%s: status %s (want %s)\n  stdout: %q\n  stderr: %q' "$name" "$rc" "$want_rc" "$out" "$err")"
-  fi
-}
+check_prefix=("$cli")
+# shellcheck source=support/check.sh
+source "$(dirname "$0")/support/check.sh"
 
 # Two PCI functions, one of each description form ("PCI 8086:2922" from uevent, "PCI
 # 0x1234:0x1111" from the vendor and device files), one the database does not know, and a USB
@@ -180,5 +163,4 @@ else
   echo "SKIP closed pipe: no python3"
 fi
 
-echo "$passes passed, $fails failed"
-[ "$fails" -eq 0 ]
+finish

@@ -6,23 +6,10 @@ set -u
 bus_table=$1 errors=$2 list_cpp=$3 shim=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fails=0 passes=0
 
-check() {  # check NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR -- COMMAND...
-  local name=$1 want_rc=$2 want_out=$3 want_err=$4
-  shift 5
-  local out err rc
-  out=$("$@" 2>"$tmp/err"; echo "rc=$?")
-  rc=${out##*rc=}
-  out=${out%rc=*}
-  err=$(cat "$tmp/err")
-  if [ "$rc" = "$want_rc" ] && [ "$out" = "$want_out" ] && [ "$err" = "$want_err" ]; then
-    passes=$((passes + 1))
-  else
-    printf 'FAIL %s: status %s (want %s)\n  stdout: %q\n  stderr: %q\n' "$name" "$rc" "$want_rc" "$out" "$err"
-    fails=$((fails + 1))
-  fi
-}
+check_prefix=()
+# shellcheck source=support/check.sh
+source "$(dirname "$0")/support/check.sh"
 
 sys=$tmp/tree/sys
 dev=$sys/devices/pci0000:00/0000:00:1f.2
@@ -87,5 +74,4 @@ check "errors: yyjson_mut_write failed, the CSV instead" 0 "$csv"$'\n' \
 drv_find: printing every device as CSV instead" -- fail_with drv_find "yyjson_mut_write failed" "$errors" x
 check "errors: an unknown message" 1 "" "drv_find: something new" -- fail_with drv_find "something new" "$errors"
 
-echo "$passes passed, $fails failed"
-[ "$fails" -eq 0 ]
+finish
