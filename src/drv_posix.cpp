@@ -504,7 +504,7 @@ bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> ke
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
         // Every key ends in its one '=': a line holds a key when the text up to its first '='
         // is that key.
-        const std::string_view key = text.substr(0, text.find('=') + 1);
+        const std::string_view key(text.data(), text.find('=') + 1);
         const auto k = std::ranges::find(keys, key, &uevent_key::key);
         if (k != keys.end()) {
             copy_prefix(k->dst, k->size, text.data() + k->key.size(), text.size() - k->key.size());
