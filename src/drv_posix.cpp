@@ -116,15 +116,16 @@ class walk_state {
         last_ = sort_errno(err);
         ++failures_;
         if (last_ == fault::no_descriptors || last_ == fault::no_memory) {
-            if (!refused()) refusal_ = last_;
+            if (!refused_) out_of_memory_ = last_ == fault::no_memory;
+            refused_ = true;
         } else {
             absent_ = true;
         }
     }
-    [[nodiscard]] bool refused() const noexcept { return refusal_ != fault::missing; }
+    [[nodiscard]] bool refused() const noexcept { return refused_; }
     // Sets the message of the refusal; the walk then returns -1.
     [[nodiscard]] int fail() const noexcept {
-        drv_set_error("%s", refusal_ == fault::no_memory ? msg_memory : msg_descriptors);
+        drv_set_error("%s", out_of_memory_ ? msg_memory : msg_descriptors);
         return -1;
     }
     // Whether an absent file or link was met since the last call, which clears it.
@@ -133,9 +134,10 @@ class walk_state {
     [[nodiscard]] fault last() const noexcept { return last_; }
 
   private:
-    fault refusal_ = fault::missing;  // `missing` while nothing was refused
     fault last_ = fault::missing;
     unsigned long failures_ = 0;
+    bool refused_ = false;
+    bool out_of_memory_ = false;  // the first refusal's kind
     bool absent_ = false;
 };
 
@@ -311,15 +313,20 @@ std::size_t module_name(const char *driver, char (&module)[module_size]) {
     return name.size();
 }
 
-// The version of the driver's module, from /sys/module/<module>/version; empty when there is
-// none.
+// The first line of /sys/module/<module>/version into the 64-byte `dst`.
+void read_version_file(std::string_view module, char *dst, walk_state &st) {
+    char path[path_size];
+    text_builder(path).add("/sys/module/").add(module).add("/version");
+    (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
+}
+
+// The version of the driver's module; empty when there is none.
 [[maybe_unused]] void read_module_version(const char *driver, char *dst) {
     dst[0] = '\0';
     char module[module_size];
-    if (module_name(driver, module) == 0) return;
-    char path[path_size];
-    text_builder(path).add("/sys/module/").add(module).add("/version");
-    (void)read_file_trim(path, dst, version_size);
+    const std::size_t len = module_name(driver, module);
+    walk_state st;
+    if (len != 0) read_version_file({module, len}, dst, st);
 }
 
 // The module versions of one request, each read once. A module loaded or unloaded while the
@@ -331,20 +338,16 @@ class version_table {
     // and have an entry each.
     void lookup(const char *driver, char *dst, walk_state &st) {
         const std::string_view name(driver);
-        if (name.size() < module_size) {
-            if (const entry *hit = find(name)) {
-                std::memcpy(dst, hit->version, version_size);
-                return;
-            }
+        if (const entry *hit = find(name)) {
+            std::memcpy(dst, hit->version, version_size);
+            return;
         }
         dst[0] = '\0';
         char module[module_size];
         const std::size_t len = module_name(driver, module);
         if (len == 0) return;
-        char path[path_size];
-        text_builder(path).add("/sys/module/").add({module, len}).add("/version");
         const unsigned long failures = st.failures();
-        (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
+        read_version_file({module, len}, dst, st);
         // A version, or no version file, is kept; a read that failed is tried again next time.
         const unsigned long failed = st.failures() - failures;
         if (failed == 0 || (failed == 1 && st.last() == fault::missing)) keep(name, dst);
