@@ -162,8 +162,11 @@ struct dir_closer {
 };
 using dir_handle = std::unique_ptr<DIR, dir_closer>;
 
-int open_at(int dirfd, const char *path, int flags, walk_state &st) {
-    const int fd = retried([&] { return openat(dirfd, path, flags); }, [](int r) { return r < 0; });
+// The flags are a constant: a fortified build then calls openat itself rather than its checking
+// variant, which is what interposers such as umockdev's preload expect.
+int open_at(int dirfd, const char *path, walk_state &st) {
+    const int fd =
+        retried([&] { return openat(dirfd, path, open_flags); }, [](int r) { return r < 0; });
     if (fd < 0) st.failed(errno);
     return fd;
 }
@@ -257,7 +260,7 @@ class text_builder {
 int read_file_trim_at(int dirfd, const char *path, char *dst, std::size_t size, walk_state &st) {
     if (size == 0) return -1;
     dst[0] = '\0';
-    const fd_handle fd(open_at(dirfd, path, open_flags, st));
+    const fd_handle fd(open_at(dirfd, path, st));
     if (!fd) return -1;
     // The line's room, plus one byte that tells whether the line goes on beyond it.
     const std::size_t got = read_some(fd.get(), dst, size, st);
@@ -493,7 +496,7 @@ struct uevent_key {
 bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> keys,
                      walk_state &st) {
     for (const uevent_key &k : keys) k.dst[0] = '\0';
-    const fd_handle fd(open_at(dirfd, path, open_flags, st));
+    const fd_handle fd(open_at(dirfd, path, st));
     if (!fd) return false;
     line_reader lines(fd.get(), st);
     char scratch[line_size];
