@@ -11,6 +11,8 @@
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
+#   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
+#   --cross    a cross build for arm64 (scripts/cross-build.sh): Debian's cross toolchain
 # Every profile includes --runtime. As root apt-get runs directly, otherwise through sudo, which
 # must not need a password when CI=true or standard input is not a terminal; without either,
 # the missing packages are named and the script exits 1. A lock held by another package manager
@@ -25,13 +27,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 usage() {
-  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package]" >&2
+  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package] [--lint] [--cross]" >&2
   exit 2
 }
 declare -A profile=()
 for arg in "$@"; do
   case $arg in
-    --runtime | --test | --fuzz | --bench | --docs | --python | --package) profile[${arg#--}]=1 ;;
+    --runtime | --test | --fuzz | --bench | --docs | --python | --package | --lint | --cross) profile[${arg#--}]=1 ;;
     *) usage ;;
   esac
 done
@@ -52,6 +54,10 @@ declare -A packages=(
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
              python3-jsonschema"
+  # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
+  # with PCI names.
+  [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
+  [cross]="crossbuild-essential-arm64 dpkg-dev abigail-tools"
 )
 profile[runtime]=1
 
@@ -64,7 +70,7 @@ want() {
   [ "$cmd" != "$1" ] && command -v "$cmd" >/dev/null 2>&1 && return 0
   [[ " ${need[*]} " == *" $pkg "* ]] || need+=("$pkg")
 }
-for p in runtime test fuzz bench docs python package; do
+for p in runtime test fuzz bench docs python package lint cross; do
   if on "$p"; then
     for entry in ${packages[$p]}; do want "$entry"; done
   fi
