@@ -89,6 +89,9 @@ run check-abi sh "$src/scripts/check-abi.sh" "$lib/libkestrune_drv.so.0"
 
 export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
+# words TEXT: TEXT's blank-separated words, one a line.
+words() { printf '%s\n' "$1" | tr -s '[:blank:]' '\n' | sed '/^$/d'; }
+
 # --- a C program through pkg-config ---
 # pkg_consumer PREFIX NAME: builds and runs the C consumer through the .pc under PREFIX alone,
 # with no other .pc on the search path (yyjson.pc included), and checks what pkg-config says.
@@ -105,13 +108,15 @@ pkg_consumer() {
   libs=$(pc --libs kestrune_drv | sed 's/ *$//')
   echo "pkg-config, $name: $cflags $libs"
   # The paths may be written relative to the .pc file: compare where they lead.
-  inc=$(printf '%s\n' $cflags | sed -n 's/^-I//p' | head -n 1)
-  [ -n "$inc" ] && [ "$(realpath -m "$inc")" = "$(realpath -m "$pfx/$includedir")" ] ||
+  inc=$(words "$cflags" | sed -n 's/^-I//p' | head -n 1)
+  if [ -z "$inc" ] || [ "$(realpath -m "$inc")" != "$(realpath -m "$pfx/$includedir")" ]; then
     fail "$name: pkg-config --cflags gives '$cflags', not -I$pfx/$includedir"
-  got=$(printf '%s\n' $libs | sed -n 's/^-L//p' | head -n 1)
-  [ -n "$got" ] && [ "$(realpath -m "$got")" = "$(realpath -m "$pfx/$libdir")" ] &&
-    [ "$(printf '%s\n' $libs | grep -v '^-L')" = -lkestrune_drv ] ||
+  fi
+  got=$(words "$libs" | sed -n 's/^-L//p' | head -n 1)
+  if [ -z "$got" ] || [ "$(realpath -m "$got")" != "$(realpath -m "$pfx/$libdir")" ] ||
+    [ "$(words "$libs" | grep -v '^-L')" != -lkestrune_drv ]; then
     fail "$name: pkg-config --libs gives '$libs', not '-L$pfx/$libdir -lkestrune_drv'"
+  fi
   [ "$(pc --modversion kestrune_drv)" = 0.1.0 ] || fail "$name: pkg-config --modversion is not 0.1.0"
   # The header includes no yyjson and no static library is shipped: nothing else is required.
   [ -z "$(pc --print-requires kestrune_drv)$(pc --print-requires-private kestrune_drv)" ] ||
