@@ -134,7 +134,9 @@ if on shell; then
   while read -r f; do
     [ -f "$f" ] && head -n 1 "$f" | grep -qE '^#!.*[/ ](ba|da)?sh( |$)' && scripts+=("$f")
   done <<<"$files"
-  if shellcheck -x "${scripts[@]}"; then
+  # Sourced files are followed, named relative to the script (source=support/check.sh) or to
+  # the top of the tree (source=scripts/lib.sh).
+  if shellcheck -x -P SCRIPTDIR "${scripts[@]}"; then
     echo "shellcheck: ${#scripts[@]} scripts: clean"
   else
     finding "shellcheck"

@@ -9,7 +9,6 @@ trap 'rm -rf "$tmp"' EXIT
 
 check_prefix=()
 # shellcheck source=support/check.sh
-# shellcheck source=tests/support/check.sh
 source "$(dirname "$0")/support/check.sh"
 
 sys=$tmp/tree/sys
