@@ -314,6 +314,8 @@ TEST_F(Hotplug, RecordsAreWholeWhileDevicesComeAndGo) {
              phase{"plugged back at once, in bursts", pace::bursts, false, false},
              phase{"plugged back at once, in bursts, uevent counter kept", pace::bursts, true,
                    true},
+             // The counter never stands still for a walk: the third walk is returned as it is.
+             phase{"plugged back at once, uevent counter kept", pace::at_once, true, false},
          }) {
         SCOPED_TRACE(p.name);
         if (p.counter) start_counter();
