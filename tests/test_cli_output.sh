@@ -44,13 +44,12 @@ cat >"$tmp/pci.ids" <<'IDS'
 	2922  Test SATA Controller [AHCI mode]
 IDS
 
-# table VENDOR_WIDTH SLOT=VENDOR|DESC...: the expected table, PCI rows in directory order.
+# table VENDOR_WIDTH SLOT=VENDOR|DESC...: the expected table, PCI rows in address order.
 table() {
   local w=$1 slot kv v
   shift
   printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" ID CLASS VENDOR DRIVER VERSION DESCRIPTION
-  # shellcheck disable=SC2045 # ls -U gives the directory order, which a glob would sort
-  for slot in $(ls -U "$sys/bus/pci/devices"); do
+  for slot in 0000:00:02.0 0000:00:03.0 0000:00:1f.2; do
     for kv in "$@"; do
       [ "${kv%%=*}" = "$slot" ] || continue
       v=${kv#*=}
