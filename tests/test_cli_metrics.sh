@@ -239,4 +239,79 @@ check metrics-names 2 "" "*--names applies to table only, not to 'metrics'*" -- 
 check metrics-pretty 2 "" "*--pretty applies to list and find only, not to 'metrics'*" -- metrics -p
 check metrics-extra 2 "" "*unexpected argument 'x'*" -- metrics x
 
+# --- JSON Lines: the objects of the library's JSON, one a line, in its order ---
+# lines_check NAME LIST_ARGS... -- LINES_ARGS...: the lines, joined by "," inside
+# {"devices":[ and ]}, are the JSON of the other command, byte for byte.
+lines_check() {
+  local name=$1 a=() b=() joined
+  shift
+  while [ "$1" != -- ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  "$cli" "${a[@]}" >"$tmp/doc" 2>"$tmp/err-doc"
+  local rc_doc=$?
+  "$cli" "${b[@]}" >"$tmp/lines" 2>"$tmp/err-lines"
+  local rc_lines=$?
+  joined=$(
+    printf '{"devices":['
+    paste -sd, "$tmp/lines"
+  )
+  joined=${joined%$'\n'}']}'
+  [ -s "$tmp/lines" ] || joined='{"devices":[]}'
+  if [ "$rc_doc" = 0 ] && [ "$rc_lines" = 0 ] && [ "$joined" = "$(cat "$tmp/doc")" ] &&
+    [ ! -s "$tmp/err-lines" ] && { [ ! -s "$tmp/lines" ] || [ "$(tail -c 1 "$tmp/lines" | od -An -c)" = '  \n' ]; }; then
+    passes=$((passes + 1))
+  else
+    fail "$(printf 'lines %s: status %s/%s\n  lines: %q\n  doc: %q' "$name" "$rc_doc" "$rc_lines" \
+      "$(cat "$tmp/lines")" "$(cat "$tmp/doc")")"
+  fi
+}
+# The hostile tree without its invalid bytes, which the JSON cannot hold.
+cp -a "$tmp/hostile" "$tmp/hostile-json"
+printf 'ok\342\202\254 \342\200\256bidi {"x":[1]}\n' >"$tmp/hostile-json/sys/devices/usb1/1-1/product"
+export UMOCKDEV_DIR=$tmp/hostile-json
+lines_check hostile list -- list --lines
+lines_check hostile-find find usb -- find --lines usb
+lines_check hostile-find-short find '"' -- -l find '"'
+lines_check hostile-find-miss find nothing-like-this -- find nothing-like-this --lines
+# One line a device: as many lines as records.
+if [ "$("$cli" list --lines | wc -l)" = 4 ]; then
+  passes=$((passes + 1))
+else
+  fail "lines count: $("$cli" list --lines | wc -l)"
+fi
+UMOCKDEV_DIR=$tmp/empty lines_check empty list -- list --lines
+UMOCKDEV_DIR=$tmp/empty check empty-lines 0 "" "" -- list --lines
+# Where the JSON cannot be written, neither can its lines.
+UMOCKDEV_DIR=$tmp/hostile check lines-invalid-utf8 1 "" "kestrune-drv: yyjson_mut_write failed" -- list --lines
+check lines-pretty 2 "" "kestrune-drv: --lines and --pretty exclude each other"$'\n'"$try_help" -- --pretty list --lines
+check lines-csv 2 "" "kestrune-drv: --lines applies to list and find only, not to 'csv'"$'\n'"$try_help" -- csv --lines
+check lines-table 2 "" "*--lines applies to list and find only, not to 'table'*" -- -l
+check lines-metrics 2 "" "*--lines applies to list and find only, not to 'metrics'*" -- metrics --lines
+
+# --- the recorded machines: JSON Lines as list, metrics that promtool accepts, one
+# kestrune_drv_device_info per record ---
+trees=("$machines"/*/sys.tar.xz)
+if [ -e "${trees[0]}" ]; then
+  for tree in "${trees[@]}"; do
+    name=$(basename "$(dirname "$tree")")
+    rm -rf "$tmp/machine" && mkdir -p "$tmp/machine"
+    env -u LD_PRELOAD tar -xJf "$tree" -C "$tmp/machine"
+    export UMOCKDEV_DIR=$tmp/machine
+    lines_check "$name" list -- list --lines
+    lines_check "$name find pci" find pci -- find --lines pci
+    "$cli" metrics >"$tmp/machine.prom"
+    records=$("$cli" csv | tail -n +2 | wc -l)
+    infos=$(grep -c '^kestrune_drv_device_info{' "$tmp/machine.prom")
+    if [ "$records" = "$infos" ] && [ "$records" -gt 0 ]; then
+      passes=$((passes + 1))
+    else
+      fail "metrics $name: $infos device lines for $records records"
+    fi
+    promtool_check "$name" "$tmp/machine.prom"
+  done
+else
+  echo "SKIP recorded machines: none in $machines"
+fi
+
 finish

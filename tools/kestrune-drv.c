@@ -27,8 +27,8 @@ enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
 
 static const char synopsis[] =
     "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
-    "       kestrune-drv [--pretty] list\n"
-    "       kestrune-drv [--pretty] find QUERY\n"
+    "       kestrune-drv [--pretty | --lines] list\n"
+    "       kestrune-drv [--pretty | --lines] find QUERY\n"
     "       kestrune-drv csv\n"
     "       kestrune-drv metrics [--output FILE]\n"
     "       kestrune-drv --help | --version\n";
@@ -52,6 +52,8 @@ static const char details[] =
     ")\n"
     "  -i, --pci-ids FILE  read the names from FILE instead\n"
     "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
+    "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
+    "                      library's bytes of each, nothing for no device\n"
     "  -o, --output FILE   metrics: replace FILE in one step (a temporary file of its\n"
     "                      directory renamed over it) instead of writing standard output\n"
     "  -h, --help          print this help and exit\n"
@@ -158,6 +160,58 @@ static int print_json(char *text, const char *function, int pretty) {
     }
     out_bytes(out, len);
     free(out);
+    return 0;
+}
+
+/*
+ * Walks the objects of the library's JSON, {"devices":[{...},...]} without white space, and
+ * writes each as it is followed by a line feed when `write` is set; 0 when the text has another
+ * form. Only strings, objects and arrays are looked into: the members are strings.
+ */
+static int json_lines(const char *text, int write) {
+    static const char head[] = "{\"devices\":[";
+    if (strncmp(text, head, sizeof head - 1) != 0) return 0;
+    const char *p = text + sizeof head - 1;
+    if (*p == ']') return strcmp(p, "]}") == 0;
+    for (;;) {
+        if (*p != '{') return 0;
+        const char *start = p;
+        int in_string = 0, depth = 0;
+        do {
+            if (*p == '\0') return 0;
+            if (in_string) {
+                if (*p == '\\' && p[1] != '\0')
+                    p++;
+                else if (*p == '"')
+                    in_string = 0;
+            } else if (*p == '"') {
+                in_string = 1;
+            } else if (*p == '{' || *p == '[') {
+                depth++;
+            } else if (*p == '}' || *p == ']') {
+                depth--;
+            }
+            p++;
+        } while (depth > 0);
+        if (write) {
+            out_bytes(start, (size_t)(p - start));
+            out_char('\n');
+        }
+        if (*p != ',') return strcmp(p, "]}") == 0;
+        p++;
+    }
+}
+
+/* Prints the device objects of a returned JSON text one a line (JSON Lines), nothing else. */
+static int print_lines(char *text, const char *function) {
+    if (text == NULL) return library_failed(function);
+    int ok = json_lines(text, 0);
+    if (ok) (void)json_lines(text, 1);
+    drv_free_string(text);
+    if (!ok) {
+        fputs("kestrune-drv: cannot read the library's JSON: not one array of devices\n", stderr);
+        return EXIT_LIBRARY;
+    }
     return 0;
 }
 
@@ -791,19 +845,17 @@ static int print_table(int names, const char *ids_file) {
 }
 
 int main(int argc, char **argv) {
-    static const struct option longopts[] = {{"names", no_argument, NULL, 'n'},
-                                             {"pci-ids", required_argument, NULL, 'i'},
-                                             {"pretty", no_argument, NULL, 'p'},
-                                             {"output", required_argument, NULL, 'o'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {"version", no_argument, NULL, 'V'},
-                                             {NULL, 0, NULL, 0}};
-    int pretty = 0, names = 0, help = 0, version = 0, opt;
+    static const struct option longopts[] = {
+        {"names", no_argument, NULL, 'n'},        {"pci-ids", required_argument, NULL, 'i'},
+        {"pretty", no_argument, NULL, 'p'},       {"lines", no_argument, NULL, 'l'},
+        {"output", required_argument, NULL, 'o'}, {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},      {NULL, 0, NULL, 0}};
+    int pretty = 0, lines = 0, names = 0, help = 0, version = 0, opt;
     const char *ids_file = NULL, *output = NULL;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npi:o:hV", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:hV", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 names = 1;
@@ -817,6 +869,9 @@ int main(int argc, char **argv) {
             case 'o':
                 output = optarg;
                 break;
+            case 'l':
+                lines = 1;
+                break;
             case 'h':
                 help = 1;
                 break;
@@ -827,7 +882,7 @@ int main(int argc, char **argv) {
                 return usage_error("option needs an argument", argv[optind - 1]);
             default: {
                 /* optopt is 0 for an unknown long option, a known letter for "--pretty=x" */
-                if (optopt != 0 && strchr("nphV", optopt) != NULL)
+                if (optopt != 0 && strchr("nplhV", optopt) != NULL)
                     return usage_error("option takes no argument", argv[optind - 1]);
                 char shortopt[3] = {'-', (char)optopt, '\0'};
                 return usage_error("unknown option", optopt ? shortopt : argv[optind - 1]);
@@ -856,6 +911,9 @@ int main(int argc, char **argv) {
     if (nargs > wants) return usage_error("unexpected argument", args[wants]);
     if (pretty && wants == 1 && strcmp(cmd, "list") != 0)
         return usage_error("--pretty applies to list and find only, not to", cmd);
+    if (lines && wants == 1 && strcmp(cmd, "list") != 0)
+        return usage_error("--lines applies to list and find only, not to", cmd);
+    if (lines && pretty) return usage_error("--lines and --pretty exclude each other", NULL);
     if (names && strcmp(cmd, "table") != 0)
         return usage_error("--names applies to table only, not to", cmd);
     if (ids_file != NULL && !names) return usage_error("--pci-ids applies with --names only", NULL);
@@ -863,8 +921,12 @@ int main(int argc, char **argv) {
         return usage_error("--output applies to metrics only, not to", cmd);
 
     int status;
-    if (strcmp(cmd, "list") == 0)
+    if (strcmp(cmd, "list") == 0 && lines)
+        status = print_lines(drv_list(), "drv_list");
+    else if (strcmp(cmd, "list") == 0)
         status = print_json(drv_list(), "drv_list", pretty);
+    else if (strcmp(cmd, "find") == 0 && lines)
+        status = print_lines(drv_find(args[1]), "drv_find");
     else if (strcmp(cmd, "find") == 0)
         status = print_json(drv_find(args[1]), "drv_find", pretty);
     else if (strcmp(cmd, "csv") == 0) {
