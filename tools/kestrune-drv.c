@@ -1,12 +1,16 @@
 /* kestrune-drv - prints this machine's PCI and USB device inventory through libkestrune_drv. */
+/* wcwidth, which needs X/Open's names, and the rest of glibc's own */
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <getopt.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <yyjson.h>
 
@@ -241,10 +245,43 @@ static size_t utf8_seq(const unsigned char *p) {
     return n;
 }
 
+/* The code point of the well-formed sequence of `n` bytes at `p`. */
+static unsigned code_point(const unsigned char *p, size_t n) {
+    if (n == 1) return p[0];
+    unsigned c = p[0] & (0x7Fu >> n);
+    for (size_t i = 1; i < n; i++) c = c << 6 | (p[i] & 0x3Fu);
+    return c;
+}
+
+/*
+ * Unicode's format characters (general category Cf, Unicode 15.0): the bidirectional controls,
+ * zero-width characters, the byte order mark, the soft hyphen, tags and their like, which
+ * change or hide what a terminal shows around them.
+ */
+static int is_format_char(unsigned c) {
+    static const unsigned ranges[][2] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F}};
+    for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; i++)
+        if (c >= ranges[i][0] && c <= ranges[i][1]) return 1;
+    return 0;
+}
+
+/*
+ * The table measures characters by wcwidth in glibc's built-in C.UTF-8, whatever the user's
+ * locale: (locale_t)0 where that locale is missing, and then every character counts one.
+ */
+static locale_t utf8_ctype;
+
 /*
  * Writes `s` for a terminal (to standard output, or nowhere when `write` is 0) and returns its
- * width in characters. C0 and C1 control characters, DEL and every byte of an ill-formed
- * sequence become "?"; an empty text becomes "-".
+ * width in terminal columns. C0 and C1 control characters, DEL, format characters, characters
+ * that wcwidth calls non-printable and every byte of an ill-formed sequence become "?"; wide
+ * characters count two, combining marks none. An empty text becomes "-".
  */
 static size_t put_cell(const char *s, int write) {
     const unsigned char *p = (const unsigned char *)s;
@@ -255,17 +292,26 @@ static size_t put_cell(const char *s, int write) {
     size_t width = 0;
     while (*p != '\0') {
         size_t n = utf8_seq(p);
-        /* U+0080..U+009F are C2 80..C2 9F */
-        int control = n == 0 || (n == 1 && (*p < 0x20 || *p == 0x7F)) ||
-                      (n == 2 && p[0] == 0xC2 && p[1] < 0xA0);
+        int shown = -1; /* columns, or -1 for "?" */
+        if (n == 1) {
+            shown = *p < 0x20 || *p == 0x7F ? -1 : 1;
+        } else if (n > 1) {
+            unsigned c = code_point(p, n);
+            if (c < 0xA0 || is_format_char(c))
+                shown = -1; /* C1 controls, format characters */
+            else if (utf8_ctype == (locale_t)0)
+                shown = 1;
+            else
+                shown = wcwidth((wchar_t)c);
+        }
         if (write) {
-            if (control)
+            if (shown < 0)
                 out_char('?');
             else
                 out_bytes(p, n);
         }
         p += n == 0 ? 1 : n;
-        width++;
+        width += shown < 0 ? 1 : (size_t)shown;
     }
     return width;
 }
@@ -947,6 +993,8 @@ static int print_table(int names, const char *ids_file) {
         return status;
     }
     if (names) apply_pci_names(&inv, ids_file);
+    utf8_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    locale_t user_locale = utf8_ctype ? uselocale(utf8_ctype) : (locale_t)0;
     size_t widths[COLUMNS];
     for (int c = 0; c < COLUMNS; c++) widths[c] = strlen(heads[c]);
     for (size_t i = 0; i < inv.count; i++)
@@ -956,6 +1004,11 @@ static int print_table(int names, const char *ids_file) {
         }
     const drv_device **list = ordered(&inv);
     if (list == NULL && inv.count > 0) {
+        if (utf8_ctype != (locale_t)0) {
+            (void)uselocale(user_locale);
+            freelocale(utf8_ctype);
+            utf8_ctype = (locale_t)0;
+        }
         drv_inventory_free(&inv);
         return out_of_memory();
     }
@@ -964,6 +1017,11 @@ static int print_table(int names, const char *ids_file) {
         const char *texts[COLUMNS];
         for (int c = 0; c < COLUMNS; c++) texts[c] = cell(list[i], c);
         put_row(texts, widths);
+    }
+    if (utf8_ctype != (locale_t)0) {
+        (void)uselocale(user_locale);
+        freelocale(utf8_ctype);
+        utf8_ctype = (locale_t)0;
     }
     free((void *)list);
     drv_inventory_free(&inv);
