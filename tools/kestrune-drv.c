@@ -99,6 +99,21 @@ static int out_of_memory(void) {
     return EXIT_LIBRARY;
 }
 
+static void copy_bytes(void *dst, const void *src, size_t n) {
+    unsigned char *d = dst;
+    const unsigned char *s = src;
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+}
+
+/* Writes `v` in decimal so that it ends just before `end`; returns where it starts. */
+static char *decimal(char *end, unsigned long long v) {
+    do {
+        *--end = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return end;
+}
+
 /*
  * Every write to standard output goes through these, which keep the errno of the first one that
  * fails: stdio may change errno again before the last flush.
@@ -248,8 +263,8 @@ static size_t utf8_seq(const unsigned char *p) {
 /* The code point of the well-formed sequence of `n` bytes at `p`. */
 static unsigned code_point(const unsigned char *p, size_t n) {
     if (n == 1) return p[0];
-    unsigned c = p[0] & (0x7Fu >> n);
-    for (size_t i = 1; i < n; i++) c = c << 6 | (p[i] & 0x3Fu);
+    unsigned c = p[0] & (0x7FU >> n);
+    for (size_t i = 1; i < n; i++) c = c << 6 | (p[i] & 0x3FU);
     return c;
 }
 
@@ -459,16 +474,11 @@ static int compare_keys(const void *pa, const void *pb) {
     return c;
 }
 
-/* The records in the order above, as a new array (NULL when out of memory or empty). */
-static const drv_device **ordered(const drv_inventory *inv) {
+/* The records in the order above, as a new array of keys (NULL when out of memory or empty). */
+static struct order_key *ordered(const drv_inventory *inv) {
     if (inv->count == 0) return NULL;
     struct order_key *keys = calloc(inv->count, sizeof *keys);
-    const drv_device **list = calloc(inv->count, sizeof *list);
-    if (keys == NULL || list == NULL) {
-        free(keys);
-        free((void *)list);
-        return NULL;
-    }
+    if (keys == NULL) return NULL;
     for (size_t i = 0; i < inv->count; i++) {
         const drv_device *d = &inv->items[i];
         keys[i].dev = d;
@@ -481,9 +491,7 @@ static const drv_device **ordered(const drv_inventory *inv) {
         }
     }
     qsort(keys, inv->count, sizeof *keys, compare_keys);
-    for (size_t i = 0; i < inv->count; i++) list[i] = keys[i].dev;
-    free(keys);
-    return list;
+    return keys;
 }
 
 /* MARK: - PCI names */
@@ -573,6 +581,7 @@ static void pci_error(char *msg, ...) {
     pci_errno = errno;
     va_list ap;
     va_start(ap, msg);
+    /* NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.*,clang-analyzer-valist.Uninitialized) */
     (void)vsnprintf(pci_message, sizeof pci_message, msg, ap);
     va_end(ap);
     longjmp(pci_escape, 1); /* NOLINT(cert-err52-cpp) */
@@ -636,14 +645,20 @@ static void pci_reason(char *out, size_t size, const char *fd_path, const char *
     const char *err = "";
     if (strncmp(msg, "I/O error", 9) == 0 && pci_errno != 0)
         err = strerror(pci_errno); /* NOLINT(concurrency-mt-unsafe) */
-    (void)snprintf(out, size, "%s%s%s%s%s%s", msg, name, rest, *err ? " (" : "", err,
-                   *err ? ")" : "");
+    out[0] = '\0';
+    append_text(out, size, msg);
+    append_text(out, size, name);
+    append_text(out, size, rest);
+    if (*err != '\0') {
+        append_text(out, size, " (");
+        append_text(out, size, err);
+        append_text(out, size, ")");
+    }
 }
 
 /* A record's new vendor and description, written only once every lookup has succeeded. */
 struct pci_names {
-    char vendor[sizeof((drv_device *)NULL)->vendor];
-    char desc[sizeof((drv_device *)NULL)->desc];
+    drv_device rec;
     int named;
 };
 
@@ -665,19 +680,18 @@ static void lookup_pci_names(const struct libpci *pci, struct pci_access *pacc,
             pci->lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
         const char *dn = pci->lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
                                           (int)vendor, (int)device);
-        memcpy(out->vendor, d->vendor, sizeof out->vendor);
-        memcpy(out->desc, d->desc, sizeof out->desc);
+        out->rec = *d;
         if (vn != NULL) {
-            out->vendor[0] = '\0';
-            append_text(out->vendor, sizeof out->vendor, vn);
-            append_text(out->vendor, sizeof out->vendor, " (");
-            append_text(out->vendor, sizeof out->vendor, vendor_text);
-            append_text(out->vendor, sizeof out->vendor, ")");
+            out->rec.vendor[0] = '\0';
+            append_text(out->rec.vendor, sizeof out->rec.vendor, vn);
+            append_text(out->rec.vendor, sizeof out->rec.vendor, " (");
+            append_text(out->rec.vendor, sizeof out->rec.vendor, vendor_text);
+            append_text(out->rec.vendor, sizeof out->rec.vendor, ")");
         }
         if (dn != NULL) {
-            out->desc[0] = '\0';
-            append_text(out->desc, sizeof out->desc, dn);
-            append_text(out->desc, sizeof out->desc, rest);
+            out->rec.desc[0] = '\0';
+            append_text(out->rec.desc, sizeof out->rec.desc, dn);
+            append_text(out->rec.desc, sizeof out->rec.desc, rest);
         }
         out->named = vn != NULL || dn != NULL;
     }
@@ -691,10 +705,15 @@ static void lookup_pci_names(const struct libpci *pci, struct pci_access *pacc,
 static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_inventory *inv,
                         int fd, const char *path, char *why, size_t why_size) {
     static char fd_path[32];
-    (void)snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+    char digits[24];
+    digits[sizeof digits - 1] = '\0';
+    fd_path[0] = '\0';
+    append_text(fd_path, sizeof fd_path, "/proc/self/fd/");
+    append_text(fd_path, sizeof fd_path, decimal(digits + sizeof digits - 1, (unsigned)fd));
     struct pci_names *names = calloc(inv->count ? inv->count : 1, sizeof *names);
     if (names == NULL) {
-        (void)snprintf(why, why_size, "%s", strerror(ENOMEM)); /* NOLINT(concurrency-mt-unsafe) */
+        why[0] = '\0';
+        append_text(why, why_size, strerror(ENOMEM)); /* NOLINT(concurrency-mt-unsafe) */
         return -1;
     }
     pci->set_name_list_path(pacc, fd_path, 0);
@@ -704,7 +723,8 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_i
         pci_reason(why, why_size, fd_path, path);
         status = -1;
     } else if (!pci->load_name_list(pacc)) {
-        (void)snprintf(why, why_size, "%s", strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        why[0] = '\0';
+        append_text(why, why_size, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
         status = -1;
     } else {
         lookup_pci_names(pci, pacc, inv, names);
@@ -712,8 +732,7 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_i
     if (status == 0) {
         for (size_t i = 0; i < inv->count; i++) {
             if (!names[i].named) continue;
-            memcpy(inv->items[i].vendor, names[i].vendor, sizeof names[i].vendor);
-            memcpy(inv->items[i].desc, names[i].desc, sizeof names[i].desc);
+            inv->items[i] = names[i].rec;
         }
     }
     free(names);
@@ -729,7 +748,7 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_i
  */
 static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
 #ifdef KD_HAVE_LIBPCI
-    struct libpci pci;
+    struct libpci pci = {NULL, NULL, NULL, NULL, NULL};
     if (!load_libpci(&pci)) {
         fprintf(stderr, "kestrune-drv: cannot load %s: showing PCI ids\n", KD_LIBPCI_SONAME);
         return;
@@ -748,10 +767,11 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
      * is tried without it. The message names the file last tried.
      */
     char path[4096];
-    (void)snprintf(path, sizeof path, "%s",
-                   ids_file             ? ids_file
-                   : pacc->id_file_name ? pacc->id_file_name
-                                        : KD_PCI_IDS);
+    path[0] = '\0';
+    append_text(path, sizeof path,
+                ids_file             ? ids_file
+                : pacc->id_file_name ? pacc->id_file_name
+                                     : KD_PCI_IDS);
     const char *why = NULL;
     int fd = open_ids(path, &why);
     size_t len = strlen(path);
@@ -759,15 +779,19 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
         path[len - 3] = '\0';
         fd = open_ids(path, &why);
     }
-    char reason[320];
-    if (fd >= 0) {
-        why = name_records(&pci, pacc, inv, fd, path, reason, sizeof reason) == 0 ? NULL : reason;
+    char reason[320] = "";
+    if (fd < 0) {
+        append_text(reason, sizeof reason, why);
+    } else {
+        if (name_records(&pci, pacc, inv, fd, path, reason, sizeof reason) != 0 &&
+            reason[0] == '\0')
+            append_text(reason, sizeof reason, "libpci failed");
         (void)close(fd);
     }
     pci.cleanup(pacc);
-    if (why != NULL)
+    if (reason[0] != '\0')
         fprintf(stderr, "kestrune-drv: cannot read the PCI ID database %s: %s: showing PCI ids\n",
-                path, why);
+                path, reason);
 #else
     (void)inv;
     (void)ids_file;
@@ -798,12 +822,18 @@ static void text_add(struct text *t, const void *s, size_t n) {
         t->p = p;
         t->cap = cap;
     }
-    memcpy(t->p + t->len, s, n);
+    copy_bytes(t->p + t->len, s, n);
     t->len += n;
 }
 
 static void text_str(struct text *t, const char *s) {
     text_add(t, s, strlen(s));
+}
+
+static void text_number(struct text *t, unsigned long long v) {
+    char digits[24];
+    const char *start = decimal(digits + sizeof digits, v);
+    text_add(t, start, (size_t)(digits + sizeof digits - start));
 }
 
 /*
@@ -849,14 +879,14 @@ static const char *const bus_names[] = {"pci", "usb", "other"};
  * The metrics of an inventory in the table's order, or of a failed one (`list` NULL): then only
  * the success (0) and the timestamp. No sample carries a timestamp of its own.
  */
-static void metrics_text(struct text *t, const drv_device *const *list, size_t count, int ok,
-                         long long when) {
+static void metrics_text(struct text *t, const struct order_key *list, size_t count, int ok,
+                         unsigned long long when) {
     if (ok) {
         size_t per_bus[3] = {0, 0, 0};
         metric_family(t, "kestrune_drv_device_info",
                       "A PCI function or USB device and its bound kernel driver (always 1).");
         for (size_t i = 0; i < count; i++) {
-            const drv_device *d = list[i];
+            const drv_device *d = list[i].dev;
             int bus = bus_of(d->id);
             per_bus[bus]++;
             const char *const labels[][2] = {
@@ -877,10 +907,11 @@ static void metrics_text(struct text *t, const drv_device *const *list, size_t c
                       "The number of devices in the inventory, per bus.");
         for (int bus = 0; bus < 3; bus++) {
             if (bus == BUS_OTHER && per_bus[bus] == 0) continue;
-            char line[96];
-            (void)snprintf(line, sizeof line, "kestrune_drv_devices{bus=\"%s\"} %zu\n",
-                           bus_names[bus], per_bus[bus]);
-            text_str(t, line);
+            text_str(t, "kestrune_drv_devices{bus=\"");
+            text_str(t, bus_names[bus]);
+            text_str(t, "\"} ");
+            text_number(t, per_bus[bus]);
+            text_str(t, "\n");
         }
     }
     metric_family(t, "kestrune_drv_inventory_success",
@@ -888,9 +919,9 @@ static void metrics_text(struct text *t, const drv_device *const *list, size_t c
     text_str(t, ok ? "kestrune_drv_inventory_success 1\n" : "kestrune_drv_inventory_success 0\n");
     metric_family(t, "kestrune_drv_inventory_timestamp_seconds",
                   "When the inventory was taken, in seconds since the Unix epoch.");
-    char line[80];
-    (void)snprintf(line, sizeof line, "kestrune_drv_inventory_timestamp_seconds %lld\n", when);
-    text_str(t, line);
+    text_str(t, "kestrune_drv_inventory_timestamp_seconds ");
+    text_number(t, when);
+    text_str(t, "\n");
 }
 
 /* Writes all of `len` bytes to `fd`; 0, or -1 with errno. */
@@ -923,8 +954,8 @@ static int write_file(const char *file, const char *data, size_t len) {
     size_t dir_len = slash ? (size_t)(slash - file) + 1 : 0;
     char *tmp = malloc(dir_len + sizeof name);
     if (tmp == NULL) return out_of_memory();
-    memcpy(tmp, file, dir_len);
-    memcpy(tmp + dir_len, name, sizeof name);
+    copy_bytes(tmp, file, dir_len);
+    copy_bytes(tmp + dir_len, name, sizeof name);
     int err = 0;
     int fd = mkstemp(tmp);
     if (fd < 0) {
@@ -944,6 +975,12 @@ static int write_file(const char *file, const char *data, size_t len) {
     return 0;
 }
 
+/* Seconds since the epoch; 0 for a clock before it. */
+static unsigned long long now(void) {
+    time_t t = time(NULL);
+    return t > 0 ? (unsigned long long)t : 0;
+}
+
 /*
  * The inventory as Prometheus metrics, on standard output or into `file`. A failed inventory is
  * still written (success 0, the timestamp): the message goes to standard error and the status
@@ -954,7 +991,7 @@ static int print_metrics(const char *file) {
     drv_inventory_init(&inv);
     drv_clear_error();
     int status = 0;
-    const drv_device **list = NULL;
+    struct order_key *list = NULL;
     if (drv_plat_enumerate(&inv) != 0) {
         status = library_failed("drv_plat_enumerate");
     } else {
@@ -962,8 +999,8 @@ static int print_metrics(const char *file) {
         if (list == NULL && inv.count > 0) status = out_of_memory();
     }
     struct text t = {NULL, 0, 0, 0};
-    metrics_text(&t, list, status == 0 ? inv.count : 0, status == 0, (long long)time(NULL));
-    free((void *)list);
+    metrics_text(&t, list, status == 0 ? inv.count : 0, status == 0, now());
+    free(list);
     drv_inventory_free(&inv);
     if (t.failed) {
         free(t.p);
@@ -1002,7 +1039,7 @@ static int print_table(int names, const char *ids_file) {
             size_t w = put_cell(cell(&inv.items[i], c), 0);
             if (w > widths[c]) widths[c] = w;
         }
-    const drv_device **list = ordered(&inv);
+    struct order_key *list = ordered(&inv);
     if (list == NULL && inv.count > 0) {
         if (utf8_ctype != (locale_t)0) {
             (void)uselocale(user_locale);
@@ -1015,7 +1052,7 @@ static int print_table(int names, const char *ids_file) {
     put_row(heads, widths);
     for (size_t i = 0; i < inv.count; i++) {
         const char *texts[COLUMNS];
-        for (int c = 0; c < COLUMNS; c++) texts[c] = cell(list[i], c);
+        for (int c = 0; c < COLUMNS; c++) texts[c] = cell(list[i].dev, c);
         put_row(texts, widths);
     }
     if (utf8_ctype != (locale_t)0) {
@@ -1023,7 +1060,7 @@ static int print_table(int names, const char *ids_file) {
         freelocale(utf8_ctype);
         utf8_ctype = (locale_t)0;
     }
-    free((void *)list);
+    free(list);
     drv_inventory_free(&inv);
     return 0;
 }

@@ -19,6 +19,7 @@ static int mode(const char *name) {
     return m != NULL && strcmp(m, name) == 0;
 }
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved */
 void *dlopen(const char *file, int flags) {
     void *(*real)(const char *, int) = (void *(*)(const char *, int))dlsym(RTLD_NEXT, "dlopen");
     Dl_info self;
@@ -58,7 +59,10 @@ char *pci_lookup_name(struct pci_access *a, char *buf, int size, int flags, ...)
         a->error("Internal error in %s", a->id_file_name);
         abort();
     }
-    strncpy(buf, "Fake Name", (size_t)size);
-    buf[size - 1] = '\0';
+    static const char name[] = "Fake Name";
+    for (int i = 0; i < size; i++) {
+        buf[i] = '\0';
+        if (i + 1 < size && i < (int)sizeof name) buf[i] = name[i];
+    }
     return buf;
 }
