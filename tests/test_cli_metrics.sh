@@ -127,8 +127,8 @@ metrics_check hostile 0 "$hostile" "" "" -- metrics
 "$cli" metrics | grep -v '^kestrune_drv_inventory_timestamp_seconds ' >"$tmp/run2"
 if cmp -s "$tmp/run1" "$tmp/run2"; then passes=$((passes + 1)); else fail "two runs differ"; fi
 
-# No devices: every count is 0.
-mkdir -p "$tmp/empty/sys"
+# No devices (a mounted sysfs, sys/bus, with no bus in it): every count is 0.
+mkdir -p "$tmp/empty/sys/bus"
 empty="${metrics_head}\
 # HELP kestrune_drv_devices The number of devices in the inventory, per bus.
 # TYPE kestrune_drv_devices gauge
