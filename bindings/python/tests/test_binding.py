@@ -57,8 +57,11 @@ USB_2_1 = record("usb:2-1", "USB 8087:0029", "0x8087", "", "", "USB")
 class Tree:
     """A fake sysfs tree under a fresh temporary directory; paths are relative to its root."""
 
-    def __init__(self):
+    def __init__(self, mounted=True):
+        """A tree with sys/bus (a mounted sysfs without devices), or nothing at all."""
         self.root = tempfile.mkdtemp(prefix="kestrune-py-")
+        if mounted:
+            self.d("sys/bus")
 
     def path(self, rel):
         return os.path.join(self.root, rel)
