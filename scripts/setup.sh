@@ -13,7 +13,8 @@
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
 #   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
-#   --cross    Debian's cross toolchain for arm64 and abigail-tools, for a cross build by hand
+#   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
+#              and abigail-tools, for a cross build by hand
 # Every profile includes --runtime. As root apt-get runs directly, otherwise through sudo, which
 # must not need a password when CI=true or standard input is not a terminal; without either,
 # the missing packages are named and the script exits 1. A lock held by another package manager
@@ -60,7 +61,8 @@ declare -A packages=(
   # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
   # with PCI names.
   [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
-  [cross]="crossbuild-essential-arm64 dpkg-dev abigail-tools"
+  [cross]="crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user:qemu-aarch64 dpkg-dev
+          abigail-tools"
 )
 profile[runtime]=1
 
