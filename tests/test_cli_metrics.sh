@@ -198,12 +198,12 @@ for case in "missing-dir|$tmp/none/k.prom|No such file or directory" \
   fi
 done
 # Write and sync failures in the temporary file: the old file stays, the temporary one goes.
-# (The shim comes before umockdev's preload, which calls the C library's write directly.)
+# (The shim goes before umockdev's preload: see preload_before_umockdev.)
 printf 'old\n' >"$prom"
 for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
   "fsync EIO Input/output error"; do
   read -r call err reason <<<"$case"
-  LD_PRELOAD=$io_shim:$LD_PRELOAD KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
+  LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
     KD_FAIL_ERRNO=$err check "output $call $err" 1 "" "kestrune-drv: cannot write $prom: $reason" \
     -- metrics --output "$prom"
   if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then
