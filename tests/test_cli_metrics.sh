@@ -239,6 +239,7 @@ fi
 try_help="Try 'kestrune-drv --help' for more information."
 check output-list 2 "" "kestrune-drv: --output applies to metrics only, not to 'list'"$'\n'"$try_help" -- list --output x
 check output-table 2 "" "*--output applies to metrics only, not to 'table'*" -- --output x
+check output-empty-name 2 "" "kestrune-drv: --output needs a file name"$'\n'"$try_help" -- metrics --output ''
 check output-no-file 2 "" "kestrune-drv: option needs an argument '--output'"$'\n'"$try_help" -- metrics --output
 check metrics-names 2 "" "*--names applies to table only, not to 'metrics'*" -- metrics --names
 check metrics-pretty 2 "" "*--pretty applies to list and find only, not to 'metrics'*" -- metrics -p

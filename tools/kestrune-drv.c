@@ -1146,6 +1146,7 @@ int main(int argc, char **argv) {
     if (ids_file != NULL && !names) return usage_error("--pci-ids applies with --names only", NULL);
     if (output != NULL && strcmp(cmd, "metrics") != 0)
         return usage_error("--output applies to metrics only, not to", cmd);
+    if (output != NULL && output[0] == '\0') return usage_error("--output needs a file name", NULL);
 
     int status;
     if (strcmp(cmd, "list") == 0 && lines)
