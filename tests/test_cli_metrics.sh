@@ -127,7 +127,7 @@ metrics_check hostile 0 "$hostile" "" "" -- metrics
 "$cli" metrics | grep -v '^kestrune_drv_inventory_timestamp_seconds ' >"$tmp/run2"
 if cmp -s "$tmp/run1" "$tmp/run2"; then passes=$((passes + 1)); else fail "two runs differ"; fi
 
-# No devices (a mounted sysfs, sys/bus, with no bus in it): every count is 0.
+# No devices: every count is 0.
 mkdir -p "$tmp/empty/sys/bus"
 empty="${metrics_head}\
 # HELP kestrune_drv_devices The number of devices in the inventory, per bus.
@@ -147,6 +147,11 @@ for message in "too many open files reading sysfs" "out of memory growing invent
     metrics_check "failed, --output: $message" 1 "$families_failed" "kestrune-drv: $message" \
     "$tmp/failed.prom" -- metrics --output "$tmp/failed.prom"
 done
+
+# No sysfs at all: the library's own failure, not an empty inventory.
+mkdir -p "$tmp/nosys/sys"
+UMOCKDEV_DIR=$tmp/nosys metrics_check no-sysfs 1 "$families_failed" \
+  "kestrune-drv: sysfs is not mounted" "" -- metrics
 
 # --- --output FILE ---
 prom=$tmp/textfile/kestrune_drv.prom
@@ -198,12 +203,12 @@ for case in "missing-dir|$tmp/none/k.prom|No such file or directory" \
   fi
 done
 # Write and sync failures in the temporary file: the old file stays, the temporary one goes.
-# (The shim comes before umockdev's preload, which calls the C library's write directly.)
+# (The shim goes before umockdev's preload: see preload_before_umockdev.)
 printf 'old\n' >"$prom"
 for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
   "fsync EIO Input/output error"; do
   read -r call err reason <<<"$case"
-  LD_PRELOAD=$io_shim:$LD_PRELOAD KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
+  LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
     KD_FAIL_ERRNO=$err check "output $call $err" 1 "" "kestrune-drv: cannot write $prom: $reason" \
     -- metrics --output "$prom"
   if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then
@@ -234,6 +239,7 @@ fi
 try_help="Try 'kestrune-drv --help' for more information."
 check output-list 2 "" "kestrune-drv: --output applies to metrics only, not to 'list'"$'\n'"$try_help" -- list --output x
 check output-table 2 "" "*--output applies to metrics only, not to 'table'*" -- --output x
+check output-empty-name 2 "" "kestrune-drv: --output needs a file name"$'\n'"$try_help" -- metrics --output ''
 check output-no-file 2 "" "kestrune-drv: option needs an argument '--output'"$'\n'"$try_help" -- metrics --output
 check metrics-names 2 "" "*--names applies to table only, not to 'metrics'*" -- metrics --names
 check metrics-pretty 2 "" "*--pretty applies to list and find only, not to 'metrics'*" -- metrics -p

@@ -124,7 +124,7 @@ CASES
   for case in "EIO|Input/output error" "ENOMEM|Cannot allocate memory" \
     "EAGAIN|Resource temporarily unavailable" "EINTR|Interrupted system call"; do
     IFS='|' read -r err reason <<<"$case"
-    LD_PRELOAD=$io_shim:$LD_PRELOAD KD_FAIL_CALL=read KD_FAIL_PATH=/pci.ids KD_FAIL_ERRNO=$err \
+    LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=read KD_FAIL_PATH=/pci.ids KD_FAIL_ERRNO=$err \
       check "names-read $err" 0 "$plain"$'\n' \
       "kestrune-drv: cannot read the PCI ID database $tmp/pci.ids: I/O error at line 0 ($reason): showing PCI ids" \
       -- --names --pci-ids "$tmp/pci.ids"
@@ -147,7 +147,7 @@ CASES
   # called while loading (out of memory) or looking up. The callback never ends the command.
   if [ "$fake_libpci" != - ]; then
     while IFS='|' read -r mode message; do
-      LD_PRELOAD=$fake_libpci:$LD_PRELOAD KD_FAKE_LIBPCI=$mode check "names-libpci $mode" 0 \
+      LD_PRELOAD=$(preload_before_umockdev "$fake_libpci") KD_FAKE_LIBPCI=$mode check "names-libpci $mode" 0 \
         "$plain"$'\n' "$message" -- --names --pci-ids "$tmp/pci.ids"
     done <<CASES
 alloc-null|kestrune-drv: libpci could not start (pci_alloc failed): showing PCI ids

@@ -1036,6 +1036,11 @@ static int print_table(int names, const char *ids_file) {
         return status;
     }
     if (names) apply_pci_names(&inv, ids_file);
+    struct order_key *list = ordered(&inv);
+    if (list == NULL && inv.count > 0) {
+        drv_inventory_free(&inv);
+        return out_of_memory();
+    }
     utf8_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
     locale_t user_locale = utf8_ctype ? uselocale(utf8_ctype) : (locale_t)0;
     size_t widths[COLUMNS];
@@ -1045,16 +1050,6 @@ static int print_table(int names, const char *ids_file) {
             size_t w = put_cell(cell(&inv.items[i], c), 0);
             if (w > widths[c]) widths[c] = w;
         }
-    struct order_key *list = ordered(&inv);
-    if (list == NULL && inv.count > 0) {
-        if (utf8_ctype != (locale_t)0) {
-            (void)uselocale(user_locale);
-            freelocale(utf8_ctype);
-            utf8_ctype = (locale_t)0;
-        }
-        drv_inventory_free(&inv);
-        return out_of_memory();
-    }
     put_row(heads, widths);
     for (size_t i = 0; i < inv.count; i++) {
         const char *texts[COLUMNS];
@@ -1146,6 +1141,7 @@ int main(int argc, char **argv) {
     if (ids_file != NULL && !names) return usage_error("--pci-ids applies with --names only", NULL);
     if (output != NULL && strcmp(cmd, "metrics") != 0)
         return usage_error("--output applies to metrics only, not to", cmd);
+    if (output != NULL && output[0] == '\0') return usage_error("--output needs a file name", NULL);
 
     int status;
     if (strcmp(cmd, "list") == 0 && lines)
