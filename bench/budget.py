@@ -151,9 +151,13 @@ def main():
             failed.append("syscall budget: tree %s, figure %s has a budget in %s but was not "
                           "measured" % (key[0], key[1], path))
     print("%-10s %-22s %10s %10s" % ("tree", "figure", "measured", "budget"))
-    print("\n".join(lines))
+    print("\n".join(lines), flush=True)
     for msg in failed:
         print(msg, file=sys.stderr)
+    if failed:
+        print("syscall budget: %d figures over or without a budget; if the calls are meant, "
+              "raise the budget in %s (scripts/syscall-budget.sh --update writes the measured "
+              "figures)" % (len(failed), path), file=sys.stderr)
     return 1 if failed else 0
 
 
