@@ -101,8 +101,9 @@ HEADER = """\
 # Written by `scripts/syscall-budget.sh --update`; lower a budget whenever a change saves calls,
 # raise one only for calls the change means to add.
 #
-# tree: gen-N, the benchmark's generated tree of N devices; laptop-a and vm-k, the recorded
-#   machines of tests/machines (vm-k has no USB bus).
+# tree: gen-N, the benchmark's generated tree of N devices (gen-N-counter: with the uevent
+#   counter /sys/kernel/uevent_seqnum, which gen_tree leaves out); laptop-a and vm-k, the
+#   recorded machines of tests/machines (vm-k has no USB bus).
 # figure: list/csv = drv_list/drv_export_csv; request = calls of one request; per_device,
 #   pci_per_function, usb_per_device = calls per device beyond the empty tree's request.
 #
@@ -143,14 +144,14 @@ def main():
             state = "under (lower the budget: --update)"
         else:
             state = "ok"
-        lines.append("%-10s %-22s %10s %10s  %s" % (
+        lines.append("%-15s %-22s %10s %10s  %s" % (
             tree, fig, fmt(v), "-" if b is None else fmt(b if isinstance(v, float) else int(b)),
             state))
     for key in budget:
         if key not in got:
             failed.append("syscall budget: tree %s, figure %s has a budget in %s but was not "
                           "measured" % (key[0], key[1], path))
-    print("%-10s %-22s %10s %10s" % ("tree", "figure", "measured", "budget"))
+    print("%-15s %-22s %10s %10s" % ("tree", "figure", "measured", "budget"))
     print("\n".join(lines), flush=True)
     for msg in failed:
         print(msg, file=sys.stderr)

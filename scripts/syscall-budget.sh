@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The system-call budget: counts the library's system calls for one drv_list and one
-# drv_export_csv on the benchmark's generated trees (N = 10 and 1,000) and on two recorded
+# drv_export_csv on the benchmark's generated trees (N = 10, also with the kernel's uevent
+# counter file, and 1,000) and on two recorded
 # machines (tests/machines/laptop-a, both buses and module versions; vm-k, no USB bus), and fails
 # when a figure exceeds its budget in bench/syscall-budget.tsv. The count is the benchmark's:
 # one_request under `strace -f`, counted by bench/syscalls.py between one_request's marks, each
@@ -11,15 +12,22 @@
 set -euo pipefail
 
 # The trees: gen-N for gen_tree's N devices (gen-0, the empty tree, is the fixed cost that the
-# per-device figures leave out), or the name of a folder of tests/machines.
-trees=(gen-0 gen-10 gen-1000 laptop-a vm-k)
+# per-device figures leave out; gen_tree writes no /sys/kernel/uevent_seqnum), gen-N-counter for
+# the same with that file, as a real sysfs has it, or the name of a folder of tests/machines.
+trees=(gen-0 gen-10 gen-10-counter gen-1000 laptop-a vm-k)
 
 if [ "${1:-}" = "--inner" ]; then
   # One tree, inside the private mount namespace: served at /sys, counted, written to DIR.
   tree=$2 dir=$3
   mount -t tmpfs -o mode=755 kd-budget /sys
   case $tree in
-    gen-*) "$KD_BUILD/gen_tree" / "${tree#gen-}" >"$dir/tree.txt" ;;
+    gen-*)
+      n=${tree#gen-}
+      "$KD_BUILD/gen_tree" / "${n%-counter}" >"$dir/tree.txt"
+      if [ "$n" != "${n%-counter}" ]; then
+        mkdir -p /sys/kernel && echo 4242 >/sys/kernel/uevent_seqnum
+      fi
+      ;;
     *) tar -xJf "$KD_ROOT/tests/machines/$tree/sys.tar.xz" -C / ;;
   esac
   "$KD_BUILD/floor" >"$dir/counts.txt"
