@@ -140,7 +140,7 @@ usb:1-1  USB    0x046d  -       -        Bad ? name
 
 # A full standard output: status 3 and the reason on standard error, for every command.
 export UMOCKDEV_DIR=$tmp/good
-for args in list "--pretty list" "find intel" csv table --help --version; do
+for args in list "--pretty list" "list --lines" "find intel" csv table metrics --help --version; do
   # shellcheck disable=SC2086 # the words of $args are the arguments
   "$cli" $args >/dev/full 2>"$tmp/err"
   rc=$? err=$(cat "$tmp/err")
@@ -150,5 +150,119 @@ for args in list "--pretty list" "find intel" csv table --help --version; do
     fail "$(printf 'full-stdout %s: status %s (want 3), stderr %q' "$args" "$rc" "$err")"
   fi
 done
+
+# --- the table's order: PCI by domain, bus, device and function, then USB by bus number and port
+# path number by number; ids without that form after their bus's others in byte order, equal ids
+# in the library's order. `list` and `csv` keep the library's (directory) order.
+order=$tmp/order/sys
+mkdir -p "$order/bus/pci/devices" "$order/bus/usb/devices"
+order_pci() {  # order_pci ENTRY SLOT|- VENDOR:DEVICE ("-": no slot, the id is the entry's name)
+  local dir=$order/devices/pci0000:00/$1
+  mkdir -p "$dir"
+  printf 'PCI_ID=%s\nPCI_CLASS=20000\n' "$3" >"$dir/uevent"
+  [ "$2" = - ] || printf 'PCI_SLOT_NAME=%s\n' "$2" >>"$dir/uevent"
+  ln -s "../../../devices/pci0000:00/$1" "$order/bus/pci/devices/$1"
+}
+order_usb() {  # order_usb ENTRY
+  mkdir -p "$order/devices/usb/$1"
+  printf '1d6b\n' >"$order/devices/usb/$1/idVendor"
+  ln -s "../../../devices/usb/$1" "$order/bus/usb/devices/$1"
+}
+while read -r entry slot ids; do
+  order_pci "$entry" "$slot" "$ids"
+done <<'TREE'
+0000:00:1f.2 0000:00:1f.2 8086:0001
+0000:0a:00.0 0000:0a:00.0 8086:0002
+0001:00:00.0 0001:00:00.0 8086:0003
+0000:00:02.1 0000:00:02.1 8086:0004
+0000:00:02.0 0000:00:02.0 8086:0005
+0000:00:10.0 0000:00:10.0 8086:0006
+10000:00:01.0 10000:00:01.0 8086:0007
+zz-fallback - 8086:0008
+0000:00:1f.2-twin 0000:00:1f.2 8086:0009
+0000:00:1F.3 0000:00:1F.3 8086:000a
+0000:0:1.0 0000:0:1.0 8086:000b
+a-fallback - 8086:000c
+TREE
+for e in 1-10 1-2 1-1.4 1-1 2-1 10-1 1-1.10 1-1.4.1 1-1.9 1-x 01-3 a-1; do order_usb "$e"; done
+export UMOCKDEV_DIR=$tmp/order
+order_ids=(pci:0000:00:02.0 pci:0000:00:02.1 pci:0000:00:10.0 pci:0000:00:1f.2 pci:0000:00:1f.2
+  pci:0000:00:1F.3 pci:0000:0a:00.0 pci:0001:00:00.0 pci:10000:00:01.0
+  pci:0000:0:1.0 pci:a-fallback pci:zz-fallback
+  usb:1-1 usb:1-1.4 usb:1-1.4.1 usb:1-1.9 usb:1-1.10 usb:1-2 usb:01-3 usb:1-10 usb:2-1 usb:10-1
+  usb:1-x usb:a-1)
+want_order=$(printf '%s\n' "${order_ids[@]}")
+got_order=$("$cli" table | tail -n +2 | cut -d' ' -f1)
+if [ "$got_order" = "$want_order" ]; then
+  passes=$((passes + 1))
+else
+  fail "$(printf 'table-order:\n  got  %s\n  want %s' "${got_order//$'\n'/ }" "${want_order//$'\n'/ }")"
+fi
+# The two functions that give the slot 0000:00:1f.2: in the library's order.
+library_twins=$("$cli" csv | grep '^pci:0000:00:1f.2,' | cut -d, -f2)
+table_twins=$("$cli" table | grep '^pci:0000:00:1f.2 ' | sed 's/.* PCI /PCI /')
+if [ "$table_twins" = "$library_twins" ]; then
+  passes=$((passes + 1))
+else
+  fail "table-order-ties: $(printf '%q, library order %q' "$table_twins" "$library_twins")"
+fi
+# list and csv keep the library's order, which here is not the table's.
+library_ids=$("$cli" csv | tail -n +2 | cut -d, -f1)
+if [ "$("$cli" list | grep -o '"id":"[^"]*"' | cut -d'"' -f4)" = "$library_ids" ] &&
+  [ "$library_ids" != "$want_order" ]; then
+  passes=$((passes + 1))
+else
+  fail "list-keeps-library-order: $(printf '%q' "$library_ids")"
+fi
+
+# --- what the table shows of a text, and how wide: a USB manufacturer (in VENDOR, a padded
+# column, and in DESCRIPTION) of each kind. Control, format (bidi, zero-width, ...) and
+# non-printable characters and bad bytes are "?"; widths are terminal columns (wcwidth in
+# C.UTF-8, whatever the user's locale).
+width=$tmp/width/sys
+mkdir -p "$width/bus/usb/devices" "$width/devices/usb1/1-1"
+ln -s ../../../devices/usb1/1-1 "$width/bus/usb/devices/1-1"
+printf '1d6b\n' >"$width/devices/usb1/1-1/idVendor"
+printf 'x\n' >"$width/devices/usb1/1-1/product"
+export UMOCKDEV_DIR=$tmp/width
+# name | manufacturer (printf format) | shown (printf format) | columns
+while IFS='|' read -r name text shown columns; do
+  printf '%b\n' "$text" >"$width/devices/usb1/1-1/manufacturer"
+  shown=$(printf '%b' "$shown")
+  vendor="$shown (0x1d6b)"
+  w=$((columns + 9))
+  [ "$w" -ge 6 ] || w=6
+  pad=$(printf '%*s' $((w + 2 - columns - 9)) '')
+  want="ID       CLASS  VENDOR$(printf '%*s' $((w + 2 - 6)) '')DRIVER  VERSION  DESCRIPTION
+usb:1-1  USB    $vendor${pad}-       -        $shown x
+"
+  for locale in C C.UTF-8 POSIX; do
+    LC_ALL=$locale check "table-width $name ($locale)" 0 "$want" "" -- table
+  done
+done <<'CASES'
+ascii|abc|abc|3
+latin|G\303\251n|G\303\251n|3
+wide CJK|\344\270\255\346\226\207|\344\270\255\346\226\207|4
+fullwidth|\357\274\241|\357\274\241|2
+combining mark|e\314\201|e\314\201|1
+escape|a\033[31m|a?[31m|6
+C1 control|a\302\205b|a?b|3
+DEL|a\177b|a?b|3
+right-to-left override|a\342\200\256b|a?b|3
+left-to-right isolate|a\342\201\246b|a?b|3
+pop directional isolate|a\342\201\251b|a?b|3
+zero-width space|a\342\200\213b|a?b|3
+zero-width joiner|a\342\200\215b|a?b|3
+left-to-right mark|a\342\200\216b|a?b|3
+word joiner|a\342\201\240b|a?b|3
+byte order mark|a\357\273\277b|a?b|3
+soft hyphen|a\302\255b|a?b|3
+Arabic number sign|a\330\200b|a?b|3
+tag letter|a\363\240\201\201b|a?b|3
+noncharacter|a\357\277\276b|a?b|3
+unassigned|a\315\270b|a?b|3
+invalid byte|a\377b|a?b|3
+cut sequence|a\342\202b|a??b|4
+CASES
 
 finish
