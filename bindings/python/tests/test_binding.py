@@ -177,6 +177,13 @@ class Tree:
         return os.listdir(self.path(bus))
 
 
+def json_form(dev):
+    """A Device's dict without the driver: the members that the JSON has."""
+    d = dev.as_dict()
+    del d["driver"]
+    return d
+
+
 def csv_rows(text):
     rows = list(csv.reader(io.StringIO(text, newline="")))
     return rows[0], rows[1:]
@@ -277,9 +284,7 @@ class FixtureTrees(Case):
                 want = [d for d in everything if d["id"] in ids]
                 self.assertEqual(self.found(query), want)
                 # The records path selects the same devices as drv_find().
-                self.assertEqual(
-                    [d.as_dict() for d in kestrune_drv.find_devices(query)], want
-                )
+                self.assertEqual([json_form(d) for d in kestrune_drv.find_devices(query)], want)
                 self.assertEqual(kestrune_drv.last_error(), "")
 
     def test_bad_queries(self):
@@ -418,7 +423,10 @@ class DeviceRecords(Case):
         t.use()
         devices = kestrune_drv.list_devices()
         self.assertTrue(all(isinstance(d, kestrune_drv.Device) for d in devices))
-        self.assertEqual([d.as_dict() for d in devices], self.listed())
+        self.assertEqual([json_form(d) for d in devices], self.listed())
+        for d in devices:
+            self.assertEqual(tuple(d.as_dict()), kestrune_drv.RECORD_FIELDS)
+            self.assertEqual(d.as_dict()["driver"], d.driver)
         drivers = {d.id: d.driver for d in devices}
         self.assertEqual(drivers["pci:0000:00:1f.2"], "ahci")
         self.assertEqual(drivers["pci:0000:00:02.0"], "bochs-drm")
@@ -547,47 +555,141 @@ class Messages(unittest.TestCase):
                 self.assertEqual(err.getvalue(), "kestrune_drv: readdir failed\n")
 
 
+TRY_HELP = b"Try 'python3 -m kestrune_drv --help' for more information.\n"
+
+
+def run_module(*args, env=None, **kw):
+    """python3 -m kestrune_drv ARGS in a fresh interpreter; the streams are captured as bytes
+    unless `kw` says otherwise."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=PACKAGE_ROOT)
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(
+        [sys.executable, "-m", "kestrune_drv", *args], env=env, stderr=subprocess.PIPE, **kw
+    )
+
+
+def closed_pipe():
+    """The writing end of a pipe whose reader has gone."""
+    r, w = os.pipe()
+    os.close(r)
+    return w
+
+
+# Where a write to standard output fails, and how the command says so: a full device, a pipe
+# with no reader (SIGPIPE ignored, as Python has it), and a descriptor 1 closed at start.
+WRITE_FAILURES = (
+    ("full", lambda: os.open("/dev/full", os.O_WRONLY), "No space left on device"),
+    ("closed pipe", closed_pipe, "Broken pipe"),
+    ("closed descriptor", None, "Bad file descriptor"),
+)
+
+
+def failing_stdout(sink):
+    """Keyword arguments of subprocess.run for one of WRITE_FAILURES, and the descriptor to close
+    after the run."""
+    if sink is None:
+        return {"preexec_fn": lambda: os.close(1)}, None
+    fd = sink()
+    # restore_signals=False: a command run this way inherits SIGPIPE ignored.
+    return {"stdout": fd, "restore_signals": False}, fd
+
+
 @needs_preload
 class Command(Case):
     """python -m kestrune_drv, in a fresh interpreter under the preload."""
 
-    def run_module(self, *args):
-        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
-        return subprocess.run(
-            [sys.executable, "-m", "kestrune_drv", *args], env=env, capture_output=True
-        )
+    def run_module(self, *args, **kw):
+        return run_module(*args, **kw)
 
     def test_requests(self):
         t = self.tree()
         t.ahci()
         t.use()
         json_text = kestrune_drv._json_text()
+        ahci = kestrune_drv._json_text("ahci", True)
         table = (
             "ID                CLASS                    VENDOR        DRIVER  VERSION  DESCRIPTION\n"
             "pci:0000:00:1f.2  Mass storage (0x010601)  Intel (8086)  ahci    3.0      "
             "PCI 8086:2922 [ahci]\n"
         )
+        pretty = (
+            b'{\n  "devices": [\n    {\n      "id": "pci:0000:00:1f.2",\n'
+            b'      "desc": "PCI 8086:2922 [ahci]",\n      "vendor": "Intel (8086)",\n'
+            b'      "driver_version": "3.0",\n      "driver_date": "",\n'
+            b'      "class": "Mass storage (0x010601)"\n    }\n  ]\n}\n'
+        )
+        line = json_text[len(b'{"devices":[') : -len(b"]}")] + b"\n"
+        version = f"kestrune_drv {kestrune_drv.__version__}\n".encode()
         cases = [
-            ((), 0, table.encode()),
-            (("table",), 0, table.encode()),
-            (("list",), 0, json_text + b"\n"),
-            (("find", "ahci"), 0, kestrune_drv._json_text("ahci", True) + b"\n"),
-            (("csv",), 0, kestrune_drv.export_csv().encode()),
-            (("frobnicate",), 2, b""),
-            (("find",), 2, b""),
+            ((), table.encode()),
+            (("table",), table.encode()),
+            (("list",), json_text + b"\n"),
+            (("find", "ahci"), ahci + b"\n"),
+            (("csv",), kestrune_drv.export_csv().encode()),
+            (("--pretty", "list"), pretty),
+            (("list", "-p"), pretty),
+            (("find", "--pre", "AHCI"), pretty),
+            (("--lines", "list"), line),
+            (("find", "-l", "ahci"), line),
+            (("--lines", "find", "no such device"), b""),
+            (("find", "--", "-ahci"), b'{"devices":[]}\n'),
+            (("find", "--", "--lines"), b'{"devices":[]}\n'),
+            (("--version",), version),
+            (("-V", "frobnicate"), version),
+            (("--help",), None),
+            (("-h", "--version"), None),
         ]
-        for args, rc, out in cases:
+        for args, out in cases:
             with self.subTest(args=args):
                 proc = self.run_module(*args)
-                self.assertEqual(proc.returncode, rc, proc.stderr)
-                self.assertEqual(proc.stdout, out)
-                self.assertEqual(proc.stderr.startswith(b"usage:"), rc == 2, proc.stderr)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                if out is None:
+                    self.assertTrue(proc.stdout.startswith(b"usage: python3 -m kestrune_drv"))
+                    self.assertIn(b"3  standard output could not be written", proc.stdout)
+                else:
+                    self.assertEqual(proc.stdout, out)
+
+    def test_usage_errors(self):
+        cases = [
+            (("frobnicate",), "unknown command 'frobnicate'"),
+            (("find",), "find needs a QUERY"),
+            (("find", "-ahci"), "unknown option '-a'"),
+            (("--pretty", "csv"), "--pretty applies to list and find only, not to 'csv'"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                proc = self.run_module(*args)
+                self.assertEqual((proc.returncode, proc.stdout), (2, b""))
+                self.assertEqual(proc.stderr, f"kestrune_drv: {reason}\n".encode() + TRY_HELP)
+
+    def test_write_errors(self):
+        """One line on standard error and status 3, for every command: no traceback, and no
+        second complaint from the interpreter's own flush at exit."""
+        t = self.tree()
+        t.ahci()
+        t.usb_bus()
+        t.use()
+        commands = [("list",), ("--pretty", "list"), ("--lines", "list"), ("find", "usb"),
+                    ("csv",), ("table",), ("--help",), ("--version",)]
+        for name, sink, reason in WRITE_FAILURES:
+            for args in commands:
+                with self.subTest(name, args=args):
+                    kw, fd = failing_stdout(sink)
+                    try:
+                        proc = self.run_module(*args, **kw)
+                    finally:
+                        if fd is not None:
+                            os.close(fd)
+                    want = f"kestrune_drv: cannot write standard output: {reason}\n"
+                    self.assertEqual((proc.returncode, proc.stderr.decode()), (3, want))
 
     def test_failure_and_table_of_bad_bytes(self):
         FixtureTrees.ill_formed_tree(self)
-        proc = self.run_module("list")
-        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
-        self.assertEqual(proc.stderr, b"kestrune_drv: yyjson_mut_write failed\n")
+        for args in (("list",), ("--pretty", "list"), ("--lines", "find", "usb")):
+            with self.subTest(args=args):
+                proc = self.run_module(*args)
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+                self.assertEqual(proc.stderr, b"kestrune_drv: yyjson_mut_write failed\n")
         proc = self.run_module("table")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(b"usb:1-2  USB    0x1234  usb     -        Caf? Noir [usb]\n", proc.stdout)
