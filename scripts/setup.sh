@@ -9,6 +9,7 @@
 #   --bench    scripts/bench.sh: hyperfine, strace, valgrind, libudev, Google Benchmark, git
 #   --docs     scripts/docs-examples.sh: groff for the man page, python3
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
+#   --prometheus  promtool and node_exporter, to check the command's metrics
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
 # Every profile includes --runtime. As root apt-get runs directly, otherwise through sudo, which
@@ -25,13 +26,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 usage() {
-  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package]" >&2
+  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--prometheus] [--package]" >&2
   exit 2
 }
 declare -A profile=()
 for arg in "$@"; do
   case $arg in
-    --runtime | --test | --fuzz | --bench | --docs | --python | --package) profile[${arg#--}]=1 ;;
+    --runtime | --test | --fuzz | --bench | --docs | --python | --prometheus | --package) profile[${arg#--}]=1 ;;
     *) usage ;;
   esac
 done
@@ -49,6 +50,7 @@ declare -A packages=(
            libbenchmark-dev python3:python3 umockdev git:git"
   [docs]="groff-base:groff python3:python3"
   [python]="python3:python3 python3-setuptools python3-pip python3-venv python3-jsonschema umockdev"
+  [prometheus]="prometheus:promtool prometheus-node-exporter"
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
              python3-jsonschema"
@@ -64,7 +66,7 @@ want() {
   [ "$cmd" != "$1" ] && command -v "$cmd" >/dev/null 2>&1 && return 0
   [[ " ${need[*]} " == *" $pkg "* ]] || need+=("$pkg")
 }
-for p in runtime test fuzz bench docs python package; do
+for p in runtime test fuzz bench docs python prometheus package; do
   if on "$p"; then
     for entry in ${packages[$p]}; do want "$entry"; done
   fi
