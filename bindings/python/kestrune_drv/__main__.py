@@ -168,8 +168,9 @@ def device_texts(raw: bytes) -> Iterator[bytes]:
             obj, stop = decoder.raw_decode(text, at)
         except ValueError as e:
             raise Error(f"cannot read the library's JSON: {e}") from e
-        if not isinstance(obj, dict) or text[stop] not in ",]" or (text[stop] == ",") != (
-            stop < end
+        # Each object is followed by the end of the array or by a comma and another object.
+        if not isinstance(obj, dict) or stop > end or (
+            stop < end and (text[stop] != "," or stop + 1 == end)
         ):
             raise Error(f"cannot read the library's JSON: unexpected text at {stop}")
         yield text[at:stop].encode("utf-8")

@@ -9,6 +9,7 @@ KESTRUNE_DRV_LIBRARY names, else the installed one. bindings/python/test.sh sets
 import csv
 import ctypes
 import io
+import json
 import os
 import shutil
 import subprocess
@@ -693,6 +694,333 @@ class Command(Case):
         proc = self.run_module("table")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(b"usb:1-2  USB    0x1234  usb     -        Caf? Noir [usb]\n", proc.stdout)
+
+
+from kestrune_drv import __main__ as command  # noqa: E402
+
+
+class CommandLine(unittest.TestCase):
+    """How -m reads its arguments: as getopt_long reads the command's."""
+
+    def test_parse(self):
+        Usage = command.UsageError
+        cases = [
+            ([], False, ("", "table", [])),
+            (["list", "-p"], False, ("p", "list", [])),
+            (["-pV"], False, ("pV", "table", [])),
+            (["find", "--", "-pci"], False, ("", "find", ["-pci"])),
+            (["--", "find", "-x"], False, ("", "find", ["-x"])),
+            (["find", "-"], False, ("", "find", ["-"])),
+            (["find", ""], False, ("", "find", [""])),
+            (["--lin", "find", "usb", "--pr"], False, ("lp", "find", ["usb"])),
+            (["--pretty=yes", "list"], False, Usage("option takes no argument", "--pretty=yes")),
+            (["--p", "list"], False, Usage("unknown option", "--p")),  # --pretty or --pci-ids
+            (["--names"], False, Usage("unknown option", "--names")),
+            (["--frob=1", "list"], False, Usage("unknown option", "--frob=1")),
+            (["-px", "list"], False, Usage("unknown option", "-x")),
+            (["find", "-pci"], False, Usage("unknown option", "-c")),
+            # POSIXLY_CORRECT: options end at the first operand.
+            (["find", "-x"], True, ("", "find", ["-x"])),
+            (["-p", "list", "-l"], True, ("p", "list", ["-l"])),
+        ]
+        for args, posix, want in cases:
+            with self.subTest(args=args, posix=posix):
+                env = {k: v for k, v in os.environ.items() if k != "POSIXLY_CORRECT"}
+                if posix:
+                    env["POSIXLY_CORRECT"] = "1"
+                with mock.patch.dict(os.environ, env, clear=True):
+                    if isinstance(want, Usage):
+                        with self.assertRaises(Usage) as cm:
+                            command.parse(args)
+                        self.assertEqual(str(cm.exception), str(want))
+                    else:
+                        letters, cmd, operands = command.parse(args)
+                        self.assertEqual((letters, cmd, operands), want)
+
+    def test_check(self):
+        cases = [
+            ("", "table", [], None),
+            ("p", "find", ["x"], None),
+            ("l", "list", [], None),
+            ("", "frob", [], "unknown command 'frob'"),
+            ("", "find", [], "find needs a QUERY"),
+            ("", "find", ["a", "b"], "unexpected argument 'b'"),
+            ("", "table", ["x"], "unexpected argument 'x'"),
+            ("p", "table", [], "--pretty applies to list and find only, not to 'table'"),
+            ("l", "csv", [], "--lines applies to list and find only, not to 'csv'"),
+            ("pl", "list", [], "--pretty and --lines do not go together"),
+        ]
+        for letters, cmd, operands, reason in cases:
+            with self.subTest(letters=letters, cmd=cmd, operands=operands):
+                if reason is None:
+                    command.check(letters, cmd, operands)
+                    continue
+                with self.assertRaises(command.UsageError) as cm:
+                    command.check(letters, cmd, operands)
+                self.assertEqual(str(cm.exception), reason)
+                err = io.StringIO()
+                with mock.patch("sys.stderr", err):
+                    self.assertEqual(command.main([*(["-" + letters] if letters else []), cmd,
+                                                   *operands]), 2)
+                self.assertEqual(err.getvalue().encode(),
+                                 f"kestrune_drv: {reason}\n".encode() + TRY_HELP)
+
+
+def device_json(**fields):
+    """The library's JSON object of one device (compact, its escapes upper-case)."""
+    d = dict(zip(kestrune_drv.FIELDS, ("",) * 6), **fields)
+    text = json.dumps(d, ensure_ascii=False, separators=(",", ":"))
+    return command._ESCAPE.sub(command._upper_hex, text).encode()
+
+
+class JsonForms(unittest.TestCase):
+    """--pretty and --lines over texts shaped as the library writes them."""
+
+    # Strings that look like the document's own punctuation, escapes and characters that
+    # json.dumps and yyjson could treat apart.
+    TRICKY = [
+        device_json(id="usb:1-1", desc='},{"id":"x"}]}'),
+        device_json(id="usb:1-2", desc="quote \" backslash \\ slash / tab \t esc \x1b del \x7f"),
+        device_json(id="usb:1-3", desc="escape-like text \\u001b \\\\u001B \\n"),
+        device_json(id="usb:1-4", desc="é 中 \u2028\u2029 \u202e \ufeff 😀"),
+    ]
+
+    def test_lines_are_the_library_objects(self):
+        cases = [
+            ("empty", []),
+            ("one", self.TRICKY[:1]),
+            ("tricky", self.TRICKY),
+        ]
+        for name, objects in cases:
+            with self.subTest(name):
+                raw = b'{"devices":[' + b",".join(objects) + b"]}"
+                self.assertEqual(command.lines(raw), b"".join(o + b"\n" for o in objects))
+
+    def test_pretty_is_the_document_indented(self):
+        raw = b'{"devices":[' + b",".join(self.TRICKY) + b"]}"
+        out = command.pretty(raw)
+        self.assertEqual(json.loads(out), json.loads(raw))
+        self.assertTrue(out.endswith(b"\n    }\n  ]\n}\n"), out[-40:])
+        text = out.decode()
+        # Escapes of control characters in upper case, text that only looks like one as it is.
+        self.assertIn(r'"desc": "quote \" backslash \\ slash / tab \t esc \u001B del ' + "\x7f",
+                      text)
+        self.assertIn(r'"desc": "escape-like text \\u001b \\\\u001B \\n"', text)
+        self.assertIn('"desc": "é 中 \u2028\u2029 \u202e \ufeff 😀"', text)
+        self.assertEqual(command.pretty(b'{"devices":[]}'), b'{\n  "devices": []\n}\n')
+
+    def test_unexpected_texts(self):
+        good = self.TRICKY[0]
+        for raw in (b'{"devices":{}}', b"[]", b'{"devices":[1]}', b'{"devices":[' + good + b"x]}",
+                    b'{"devices":[' + good + b",]}", b'{"devices":[' + good[:-1] + b"]}",
+                    b'{"devices":[\xff]}'):
+            with self.subTest(raw=raw):
+                with self.assertRaises(kestrune_drv.Error):
+                    command.lines(raw)
+        for raw in (b"{", b'{"devices":[\xff]}'):
+            with self.subTest(raw=raw):
+                with self.assertRaises(kestrune_drv.Error):
+                    command.pretty(raw)
+
+
+def dev(id, **fields):
+    values = dict(desc="", vendor="", driver_version="", driver_date="", class_="", driver="")
+    values.update(fields)
+    return kestrune_drv.Device(id=id, **values)
+
+
+class TableOrder(unittest.TestCase):
+    """The table's rows in address order, whatever order the library gives them in."""
+
+    def test_order(self):
+        want = [
+            "pci:0000:00:02.0",
+            "pci:0000:00:1f.2",
+            "pci:0000:0a:00.0",
+            "pci:0000:0A:00.1",
+            "pci:0001:00:00.0",
+            "pci:10000:00:00.0",
+            "pci:0000:00:20.0",  # device above 0x1f: not an address, after the others
+            "pci:weird",
+            "usb:1-1",
+            "usb:1-1.4",
+            "usb:1-1.10",
+            "usb:1-2",
+            "usb:1-10",
+            "usb:2-1",
+            "usb:10-1",
+            "usb:1-1:1.0",  # no port path
+            "usb:x",
+            "other:1",
+        ]
+        rng = __import__("random").Random(7)
+        for _ in range(5):
+            shuffled = want[:]
+            rng.shuffle(shuffled)
+            with self.subTest(order=shuffled):
+                got = sorted((dev(i) for i in shuffled), key=command.order_key)
+                self.assertEqual([d.id for d in got], want)
+
+    def test_equal_addresses_keep_the_library_order(self):
+        # "usb:1-01" and "usb:1-1" are the same path by number; the byte order decides.
+        devices = [dev("usb:1-1", desc="b"), dev("usb:1-01"), dev("usb:1-1", desc="a")]
+        got = sorted(devices, key=command.order_key)
+        self.assertEqual([(d.id, d.desc) for d in got],
+                         [("usb:1-01", ""), ("usb:1-1", "b"), ("usb:1-1", "a")])
+
+
+COMMAND = os.environ.get("KESTRUNE_DRV_COMMAND", "")
+needs_command = unittest.skipUnless(
+    COMMAND and os.access(COMMAND, os.X_OK), "needs KESTRUNE_DRV_COMMAND, a built kestrune-drv"
+)
+MACHINES = os.path.normpath(os.path.join(PACKAGE_ROOT, "..", "..", "tests", "machines"))
+
+# USB texts for the terminal and for JSON: control characters, bidirectional controls, format
+# and zero-width characters, wide and combining characters, JSON's own punctuation, and a text
+# longer than the record's field. All valid UTF-8 (entry name: manufacturer, product).
+HOSTILE_TEXTS = {
+    "1-1": ("Esc\x1b[31m", "Bel\x07 Del\x7f C1\u0085\u009b"),
+    "1-2": ("\u202eevil\u202c", "bidi \u2066iso\u2069 \u200fRLM \u061cALM"),
+    "1-3": ("zero\u200bwidth", "\u200djoin \ufeffbom \u00adsoft \u2060wj"),
+    "1-10": ("株式会社", "wide 中文设备 ＡＢ 😀 ｶﾀｶﾅ"),
+    "1-1.4": ("e\u0301\u0301", "combining a\u0308 \u20dd \u1160jamo"),
+    "2-1": ('quote " back \\', "slash / \u2028\u2029 tab\t"),
+    "1-1.10": ("x" * 120, "long " + "é" * 100 + "中" * 40),
+}
+# Bytes that are not UTF-8: one stray, a cut sequence, an overlong form, a surrogate, a code
+# point above U+10FFFF.
+BAD_TEXTS = {
+    "3-1": b"bad \xff byte",
+    "3-2": b"cut \xe4\xb8",
+    "3-3": b"overlong \xc0\xaf",
+    "3-4": b"surrogate \xed\xa0\x80",
+    "3-5": b"above \xf4\x90\x80\x80",
+}
+
+
+def hostile_tree(t, bad=False):
+    """PCI functions of several domains and buses, and USB devices with the texts above (and,
+    with `bad`, the ones that are not UTF-8), none of them in address order."""
+    t.ahci()
+    t.bochs()
+    t.pci("0001:00:00.0", {"vendor": "0x1af4\n", "device": "0x1041\n", "class": "0x020000\n"},
+          driver="virtio-pci")
+    t.pci("0000:0a:00.0", {"vendor": "0x10de\n", "device": "0x1eb8\n", "class": "0x030200\n"})
+    for entry, (maker, product) in HOSTILE_TEXTS.items():
+        t.usb(entry, {"idVendor": "1234", "idProduct": "5678", "manufacturer": maker,
+                      "product": product, "uevent": "DRIVER=usb\n"}, driver="usb")
+    if bad:
+        for entry, product in BAD_TEXTS.items():
+            t.usb(entry, {"idVendor": "abcd", "product": product})
+
+
+def unpack_machines(into):
+    """Unpacks every recorded machine's tree under `into`; returns [(name, root, query)]."""
+    import tarfile
+
+    found = []
+    for name in sorted(os.listdir(MACHINES)) if os.path.isdir(MACHINES) else []:
+        archive = os.path.join(MACHINES, name, "sys.tar.xz")
+        if not os.path.isfile(archive):
+            continue
+        root = os.path.join(into, name)
+        with tarfile.open(archive) as tar:
+            if hasattr(tarfile, "fully_trusted_filter"):
+                tar.extraction_filter = tarfile.fully_trusted_filter
+            tar.extractall(root)
+        with open(os.path.join(MACHINES, name, "find-query.txt"), encoding="utf-8") as f:
+            found.append((name, root, f.read().strip()))
+    return found
+
+
+@needs_preload
+@needs_command
+class SameAsTheCommand(Case):
+    """-m and the kestrune-drv command give the same bytes, on the hostile trees and on every
+    recorded machine: the table, the indented JSON, the JSON lines, and the same statuses and
+    messages (but for the program's name) for usage and write errors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kestrune-py-machines-")
+        cls.machines = unpack_machines(cls.scratch)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def both(self, *args, **kw):
+        cmd = subprocess.run([COMMAND, *args], stderr=subprocess.PIPE,
+                             **dict({"stdout": subprocess.PIPE}, **kw))
+        mod = run_module(*args, **kw)
+        return cmd, mod
+
+    def assertSame(self, cmd, mod, version=False):
+        """The same status and bytes; the messages (and the version line) but for the name."""
+
+        def named(text):
+            if text is None:
+                return None
+            return text.replace(b"kestrune_drv", b"kestrune-drv").replace(
+                b"python3 -m kestrune-drv", b"kestrune-drv"
+            )
+
+        self.assertEqual(mod.returncode, cmd.returncode, mod.stderr)
+        self.assertEqual(named(mod.stdout) if version else mod.stdout, cmd.stdout)
+        self.assertEqual(named(mod.stderr), cmd.stderr)
+
+    def trees(self):
+        """(name, UMOCKDEV_DIR, query, JSON works there) for every tree compared."""
+        hostile, bad, empty = self.tree(), self.tree(), self.tree()
+        hostile_tree(hostile)
+        hostile_tree(bad, bad=True)
+        yield "hostile", hostile.root, "usb", True
+        yield "not UTF-8", bad.root, "usb", False
+        yield "empty", empty.root, "x", True
+        for name, root, query in self.machines:
+            yield name, root, query, True
+
+    def test_outputs(self):
+        lines = subprocess.run([COMMAND, "--help"], capture_output=True).stdout
+        has_lines = b"--lines" in lines
+        for name, root, query, json_ok in self.trees():
+            os.environ["UMOCKDEV_DIR"] = root
+            requests = [("table",), ("list",), ("find", query), ("csv",), ("--pretty", "list"),
+                        ("--pretty", "find", query)]
+            if has_lines:
+                requests += [("--lines", "list"), ("find", "--lines", query)]
+            for args in requests:
+                with self.subTest(name, args=args):
+                    cmd, mod = self.both(*args)
+                    self.assertSame(cmd, mod)
+                    self.assertEqual(cmd.returncode, 0 if json_ok or args[0] in ("table", "csv")
+                                     else 1, cmd.stderr)
+
+    def test_usage_errors(self):
+        empty = self.tree()
+        empty.use()
+        for args in (("frobnicate",), ("find",), ("find", "a", "b"), ("table", "x"),
+                     ("--pretty", "csv"), ("table", "-p"), ("--pretty=1", "list"), ("-x",),
+                     ("--frob",), ("find", "-pci"), ("--p", "list"), ("find", "--", "-pci"),
+                     ("-V", "x"), ("--vers",), ("-h", "--frob")):
+            with self.subTest(args=args):
+                self.assertSame(*self.both(*args), version=True)
+
+    def test_write_errors(self):
+        t = self.tree()
+        t.ahci()
+        t.use()
+        for name, sink, _ in WRITE_FAILURES:
+            for args in (("list",), ("--pretty", "list"), ("table",), ("csv",), ("--version",)):
+                with self.subTest(name, args=args):
+                    kw, fd = failing_stdout(sink)
+                    try:
+                        cmd, mod = self.both(*args, **kw)
+                    finally:
+                        if fd is not None:
+                            os.close(fd)
+                    self.assertEqual(cmd.returncode, 3)
+                    self.assertSame(cmd, mod, version=True)
 
 
 class Counting:
