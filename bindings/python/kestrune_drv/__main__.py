@@ -185,16 +185,40 @@ def lines(raw: bytes) -> bytes:
 # MARK: - Table
 
 
-def _cell(text: str) -> str:
-    """A field for the terminal: "-" when empty, control characters and stray bytes as "?"."""
+# Shown as "?": control characters (Cc), the bytes that are not UTF-8 (decoded as lone
+# surrogates, Cs), format characters (Cf: the bidirectional controls, zero-width spaces and
+# joiners, the byte order mark), line and paragraph separators, and unassigned code points,
+# whose width no one knows.
+_HIDDEN = frozenset(("Cc", "Cs", "Cf", "Zl", "Zp", "Cn"))
+
+
+def char_width(c: str) -> int:
+    """The columns a character takes on a terminal, as glibc's wcwidth() counts them in a UTF-8
+    locale: 0 for combining marks and the conjoining Hangul vowels and final consonants, 2 for
+    East Asian wide and fullwidth characters, 1 for the others."""
+    o = ord(c)
+    if unicodedata.category(c) in ("Mn", "Me") or 0x1160 <= o <= 0x11FF or 0xD7B0 <= o <= 0xD7FF:
+        return 0
+    # glibc also counts the Yijing hexagrams and the circled numbers 10 to 80 as wide.
+    if unicodedata.east_asian_width(c) in ("W", "F") or 0x4DC0 <= o <= 0x4DFF:
+        return 2
+    if 0x3248 <= o <= 0x324F:
+        return 2
+    return 1
+
+
+def cell(text: str) -> Tuple[str, int]:
+    """A field for the terminal and its width in columns: "-" when empty, the characters of
+    _HIDDEN as "?"."""
     if not text:
-        return "-"
-    return "".join("?" if unicodedata.category(c) in ("Cc", "Cs") else c for c in text)
+        return "-", 1
+    shown = "".join("?" if unicodedata.category(c) in _HIDDEN else c for c in text)
+    return shown, sum(char_width(c) for c in shown)
 
 
-def _row(dev: Device) -> List[str]:
+def _row(dev: Device) -> List[Tuple[str, int]]:
     return [
-        _cell(t) for t in (dev.id, dev.class_, dev.vendor, dev.driver, dev.driver_version, dev.desc)
+        cell(t) for t in (dev.id, dev.class_, dev.vendor, dev.driver, dev.driver_version, dev.desc)
     ]
 
 
@@ -222,14 +246,14 @@ def order_key(dev: Device) -> Tuple[int, bool, Tuple[int, ...], bytes]:
 
 
 def table(devices: Sequence[Device]) -> str:
-    """The devices in columns two spaces apart, each as wide as its longest text, in the order
-    of order_key()."""
-    rows = [list(HEADS)] + [_row(d) for d in sorted(devices, key=order_key)]
-    widths = [max(len(r[c]) for r in rows) for c in range(len(HEADS) - 1)]
+    """The devices in columns two spaces apart, each as wide as its widest text on a terminal,
+    in the order of order_key()."""
+    rows = [[(h, len(h)) for h in HEADS]] + [_row(d) for d in sorted(devices, key=order_key)]
+    widths = [max(r[c][1] for r in rows) for c in range(len(HEADS) - 1)]
     out = []
     for r in rows:
-        cells = [r[c].ljust(widths[c]) for c in range(len(widths))] + [r[-1]]
-        out.append("  ".join(cells))
+        cells = [text + " " * (widths[c] - w) for c, (text, w) in enumerate(r[:-1])]
+        out.append("  ".join(cells + [r[-1][0]]))
     return "\n".join(out) + "\n"
 
 

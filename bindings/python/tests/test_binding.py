@@ -829,8 +829,65 @@ def dev(id, **fields):
     return kestrune_drv.Device(id=id, **values)
 
 
-class TableOrder(unittest.TestCase):
-    """The table's rows in address order, whatever order the library gives them in."""
+class Table(unittest.TestCase):
+    """The table of -m: rows in address order, whatever order the library gives them in, and
+    cells that cannot disturb the terminal, padded by the columns they take."""
+
+    def test_cells(self):
+        cases = [
+            ("empty", "", "-", 1),
+            ("ASCII", "ahci", "ahci", 4),
+            ("control characters", "a\x1b[31m\x07\x7f\x85\x9b", "a?[31m????", 10),
+            ("bytes that are not UTF-8", "Caf\udce9 \udcc0\udcaf", "Caf? ??", 7),
+            ("bidirectional controls", "\u202eevil\u202c \u2066x\u2069 \u200f\u061c",
+             "?evil? ?x? ??", 13),
+            ("zero-width and format", "a\u200bb\u200dc\ufeffd\u00ade\u2060", "a?b?c?d?e?", 10),
+            ("line separators", "a\u2028b\u2029", "a?b?", 4),
+            ("unassigned", "a\u0378b", "a?b", 3),
+            ("wide", "中文 ＡＢ 😀 ䷀", "中文 ＡＢ 😀 ䷀", 15),
+            ("halfwidth", "ｶﾀｶﾅ", "ｶﾀｶﾅ", 4),
+            ("combining", "e\u0301\u0301 a\u0308 \u20dd", "e\u0301\u0301 a\u0308 \u20dd", 4),
+            ("conjoining Hangul", "\u1100\u1161\u11a8", "\u1100\u1161\u11a8", 2),
+        ]
+        for name, text, shown, width in cases:
+            with self.subTest(name):
+                self.assertEqual(command.cell(text), (shown, width))
+
+    def test_widths_are_glibc_wcwidth(self):
+        """Every character the table shows takes the columns that wcwidth() gives it in
+        C.UTF-8 (where the C library and Python know the character both)."""
+        import locale
+
+        libc = ctypes.CDLL(None)
+        libc.wcwidth.argtypes = [ctypes.c_wchar]
+        libc.wcwidth.restype = ctypes.c_int
+        saved = locale.setlocale(locale.LC_CTYPE)
+        try:
+            locale.setlocale(locale.LC_CTYPE, "C.UTF-8")
+        except locale.Error:
+            self.skipTest("no C.UTF-8 locale")
+        try:
+            wrong = []
+            for o in range(0x110000):
+                c = chr(o)
+                if 0xD800 <= o <= 0xDFFF or command.cell(c)[0] == "?":
+                    continue
+                w = libc.wcwidth(c)
+                if w >= 0 and w != command.char_width(c):
+                    wrong.append((hex(o), w, command.char_width(c)))
+        finally:
+            locale.setlocale(locale.LC_CTYPE, saved)
+        self.assertEqual(wrong[:20], [])
+
+    def test_columns_line_up(self):
+        vendors = ["株式会社 (0x1234)", "e\u0301\u0301 (0x1234)", "\u202eevil\u200b (0x1234)",
+                   "ASCII vendor"]
+        devices = [dev(f"usb:1-{i}", vendor=v, driver=f"drv{i}") for i, v in enumerate(vendors)]
+        lines = command.table(devices).splitlines()
+        want = lines[0].index("DRIVER")
+        for i, line in enumerate(lines[1:]):
+            prefix = line[: line.index(f"drv{i}")]
+            self.assertEqual(sum(command.char_width(c) for c in prefix), want, line)
 
     def test_order(self):
         want = [
