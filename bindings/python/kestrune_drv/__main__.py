@@ -59,7 +59,7 @@ Exit status:
 OPTIONS = {"pretty": "p", "lines": "l", "help": "h", "version": "V"}
 # The command's long options, so that an abbreviation stands for the same option in both or is
 # refused in both ("--p": --pretty or --pci-ids).
-_LONG = ("names", "pci-ids", "pretty", "lines", "help", "version")
+_LONG = ("names", "pci-ids", "pretty", "lines", "output", "help", "version")
 COMMANDS = ("table", "list", "find", "csv")
 HEADS = ("ID", "CLASS", "VENDOR", "DRIVER", "VERSION", "DESCRIPTION")
 
@@ -121,7 +121,7 @@ def check(letters: str, command: str, operands: Sequence[str]) -> None:
         if letter in letters and command not in ("list", "find"):
             raise UsageError(f"{name} applies to list and find only, not to", command)
     if "p" in letters and "l" in letters:
-        raise UsageError("--pretty and --lines do not go together")
+        raise UsageError("--lines and --pretty exclude each other")
 
 
 # MARK: - JSON
@@ -160,7 +160,7 @@ def device_texts(raw: bytes) -> Iterator[bytes]:
     except ValueError as e:
         raise Error(f"cannot read the library's JSON: {e}") from e
     if not (text.startswith(_HEAD) and text.endswith(_TAIL)):
-        raise Error("cannot read the library's JSON: not a devices document")
+        raise Error("cannot read the library's JSON: not one array of devices")
     decoder = json.JSONDecoder()
     at, end = len(_HEAD), len(text) - len(_TAIL)
     while at < end:

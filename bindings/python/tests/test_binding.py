@@ -748,7 +748,7 @@ class CommandLine(unittest.TestCase):
             ("", "table", ["x"], "unexpected argument 'x'"),
             ("p", "table", [], "--pretty applies to list and find only, not to 'table'"),
             ("l", "csv", [], "--lines applies to list and find only, not to 'csv'"),
-            ("pl", "list", [], "--pretty and --lines do not go together"),
+            ("pl", "list", [], "--lines and --pretty exclude each other"),
         ]
         for letters, cmd, operands, reason in cases:
             with self.subTest(letters=letters, cmd=cmd, operands=operands):
