@@ -58,8 +58,11 @@ USB_2_1 = record("usb:2-1", "USB 8087:0029", "0x8087", "", "", "USB")
 class Tree:
     """A fake sysfs tree under a fresh temporary directory; paths are relative to its root."""
 
-    def __init__(self):
+    def __init__(self, mounted=True):
+        """A tree with sys/bus (a mounted sysfs without devices), or nothing at all."""
         self.root = tempfile.mkdtemp(prefix="kestrune-py-")
+        if mounted:
+            self.d("sys/bus")
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -195,8 +198,8 @@ class Case(unittest.TestCase):
         os.environ.pop("UMOCKDEV_DIR", None)
         self.addCleanup(os.environ.pop, "UMOCKDEV_DIR", None)
 
-    def tree(self):
-        t = Tree()
+    def tree(self, mounted=True):
+        t = Tree(mounted)
         self.addCleanup(t.remove)
         return t
 
@@ -226,6 +229,13 @@ class FixtureTrees(Case):
             self.assertEqual(self.listed(), want)
         empty.use()
         self.assertEqual(kestrune_drv.export_csv(), CSV_HEADER)
+        # No sysfs at all is a failure, not an empty machine.
+        self.tree(mounted=False).use()
+        for call in (kestrune_drv.list_dicts, kestrune_drv.list_devices, kestrune_drv.export_csv):
+            with self.subTest(call.__name__):
+                with self.assertRaises(kestrune_drv.Error) as cm:
+                    call()
+                self.assertEqual(cm.exception.message, "sysfs is not mounted")
 
     def test_pci_with_and_without_uevent(self):
         cases = [
@@ -1029,20 +1039,23 @@ class SameAsTheCommand(Case):
         self.assertEqual(named(mod.stderr), cmd.stderr)
 
     def trees(self):
-        """(name, UMOCKDEV_DIR, query, JSON works there) for every tree compared."""
-        hostile, bad, empty = self.tree(), self.tree(), self.tree()
+        """(name, UMOCKDEV_DIR, query, status of the JSON requests, of table and csv) for every
+        tree compared."""
+        hostile, bad, empty, unmounted = (self.tree(), self.tree(), self.tree(),
+                                          self.tree(mounted=False))
         hostile_tree(hostile)
         hostile_tree(bad, bad=True)
-        yield "hostile", hostile.root, "usb", True
-        yield "not UTF-8", bad.root, "usb", False
-        yield "empty", empty.root, "x", True
+        yield "hostile", hostile.root, "usb", 0, 0
+        yield "not UTF-8", bad.root, "usb", 1, 0
+        yield "empty", empty.root, "x", 0, 0
+        yield "no sysfs", unmounted.root, "x", 1, 1
         for name, root, query in self.machines:
-            yield name, root, query, True
+            yield name, root, query, 0, 0
 
     def test_outputs(self):
         lines = subprocess.run([COMMAND, "--help"], capture_output=True).stdout
         has_lines = b"--lines" in lines
-        for name, root, query, json_ok in self.trees():
+        for name, root, query, json_status, other_status in self.trees():
             os.environ["UMOCKDEV_DIR"] = root
             requests = [("table",), ("list",), ("find", query), ("csv",), ("--pretty", "list"),
                         ("--pretty", "find", query)]
@@ -1052,8 +1065,8 @@ class SameAsTheCommand(Case):
                 with self.subTest(name, args=args):
                     cmd, mod = self.both(*args)
                     self.assertSame(cmd, mod)
-                    self.assertEqual(cmd.returncode, 0 if json_ok or args[0] in ("table", "csv")
-                                     else 1, cmd.stderr)
+                    want = other_status if args[0] in ("table", "csv") else json_status
+                    self.assertEqual(cmd.returncode, want, cmd.stderr)
 
     def test_usage_errors(self):
         empty = self.tree()
@@ -1061,7 +1074,8 @@ class SameAsTheCommand(Case):
         for args in (("frobnicate",), ("find",), ("find", "a", "b"), ("table", "x"),
                      ("--pretty", "csv"), ("table", "-p"), ("--pretty=1", "list"), ("-x",),
                      ("--frob",), ("find", "-pci"), ("--p", "list"), ("find", "--", "-pci"),
-                     ("-V", "x"), ("--vers",), ("-h", "--frob")):
+                     ("-V", "x"), ("--vers",), ("-h", "--frob"), ("-pl", "list"),
+                     ("--lines", "csv"), ("table", "-l"), ("--lines", "find")):
             with self.subTest(args=args):
                 self.assertSame(*self.both(*args), version=True)
 
