@@ -39,13 +39,15 @@ Commands:
 
 Options:
   -p, --pretty   indent the JSON of list and find (two spaces a level)
-  -l, --lines    print the devices of list and find one JSON object a line
+  -l, --lines    list and find: one device object a line (JSON Lines), the
+                 library's bytes of each, nothing for no device
   -h, --help     print this help and exit
   -V, --version  print the version and exit
 
 In the table DRIVER is the bound kernel driver and VERSION its module version, "-" when
-there is none; control characters, bidirectional and other format characters, and bytes
-that are not UTF-8 are shown as "?".
+there is none; control characters, format characters (bidirectional controls, zero-width
+characters) and bytes that are not UTF-8 are shown as "?". Rows are in address order.
+The table is never cut to the terminal's width.
 A QUERY that starts with "-" follows "--": python3 -m kestrune_drv find -- -QUERY
 
 Exit status:
