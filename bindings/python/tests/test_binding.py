@@ -1068,6 +1068,21 @@ class SameAsTheCommand(Case):
                     want = other_status if args[0] in ("table", "csv") else json_status
                     self.assertEqual(cmd.returncode, want, cmd.stderr)
 
+    def test_every_character_in_the_table(self):
+        """Each character of the first two planes and of the tags block, 40 to a USB product:
+        the same "?" and the same padding in both tables."""
+        t = self.tree()
+        chars = [chr(o) for o in (*range(0x80, 0xD800), *range(0xE000, 0x20000),
+                                  *range(0xE0000, 0xE0200))]
+        for n, i in enumerate(range(0, len(chars), 40)):
+            t.usb(f"1-{n + 1}", {"idVendor": "1234", "product": "".join(chars[i : i + 40])})
+        t.use()
+        cmd, mod = self.both("table")
+        self.assertEqual(cmd.returncode, 0, cmd.stderr)
+        for want, got in zip(cmd.stdout.splitlines(), mod.stdout.splitlines()):
+            self.assertEqual(got, want)
+        self.assertSame(cmd, mod)
+
     def test_usage_errors(self):
         empty = self.tree()
         empty.use()
