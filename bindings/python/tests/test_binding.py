@@ -12,6 +12,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -589,22 +590,24 @@ def closed_pipe():
 
 
 # Where a write to standard output fails, and how the command says so: a full device, a pipe
-# with no reader (SIGPIPE ignored, as Python has it), and a descriptor 1 closed at start.
+# with no reader (started with SIGPIPE ignored, and with its default disposition, which the
+# command dies of and Python replaces by its own SIG_IGN), and a descriptor 1 closed at start.
 WRITE_FAILURES = (
     ("full", lambda: os.open("/dev/full", os.O_WRONLY), "No space left on device"),
-    ("closed pipe", closed_pipe, "Broken pipe"),
+    ("closed pipe, SIGPIPE ignored", closed_pipe, "Broken pipe"),
+    ("closed pipe, SIGPIPE default", closed_pipe, "Broken pipe"),
     ("closed descriptor", None, "Bad file descriptor"),
 )
 
 
-def failing_stdout(sink):
+def failing_stdout(name, sink):
     """Keyword arguments of subprocess.run for one of WRITE_FAILURES, and the descriptor to close
     after the run."""
     if sink is None:
         return {"preexec_fn": lambda: os.close(1)}, None
     fd = sink()
-    # restore_signals=False: a command run this way inherits SIGPIPE ignored.
-    return {"stdout": fd, "restore_signals": False}, fd
+    # restore_signals=False: the child inherits this interpreter's SIGPIPE, ignored.
+    return {"stdout": fd, "restore_signals": not name.endswith("ignored")}, fd
 
 
 @needs_preload
@@ -687,7 +690,7 @@ class Command(Case):
         for name, sink, reason in WRITE_FAILURES:
             for args in commands:
                 with self.subTest(name, args=args):
-                    kw, fd = failing_stdout(sink)
+                    kw, fd = failing_stdout(name, sink)
                     try:
                         proc = self.run_module(*args, **kw)
                     finally:
@@ -1101,12 +1104,17 @@ class SameAsTheCommand(Case):
         for name, sink, _ in WRITE_FAILURES:
             for args in (("list",), ("--pretty", "list"), ("table",), ("csv",), ("--version",)):
                 with self.subTest(name, args=args):
-                    kw, fd = failing_stdout(sink)
+                    kw, fd = failing_stdout(name, sink)
                     try:
                         cmd, mod = self.both(*args, **kw)
                     finally:
                         if fd is not None:
                             os.close(fd)
+                    if name.endswith("SIGPIPE default"):
+                        # The command ends by the signal, without a word, as filters do.
+                        self.assertEqual((cmd.returncode, cmd.stderr), (-signal.SIGPIPE, b""))
+                        self.assertEqual(mod.returncode, 3)
+                        continue
                     self.assertEqual(cmd.returncode, 3)
                     self.assertSame(cmd, mod, version=True)
 
