@@ -11,8 +11,8 @@
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
-#   --prometheus  scripts/prometheus-test.sh: Debian's prometheus-node-exporter and prometheus
-#              (promtool with it), umockdev, and the systemd-analyze of package-test.sh; their
+#   --prometheus  promtool (Debian's prometheus, whose server scripts/prometheus-test.sh runs
+#              too), prometheus-node-exporter, umockdev: checking the command's metrics; their
 #              daemons are not started
 #   --repo     scripts/repo-test.sh: debootstrap, and apt-ftparchive and gpg for the local
 #              repository of package-test.sh --keep

@@ -144,4 +144,68 @@ for args in list "--pretty list" "find intel" csv table --help --version; do
   fi
 done
 
+# --- the table's order: PCI by domain, bus, device and function, then USB by bus number and port
+# path number by number; ids without that form after their bus's others in byte order, equal ids
+# in the library's order. `list` and `csv` keep the library's (directory) order.
+order=$tmp/order/sys
+mkdir -p "$order/bus/pci/devices" "$order/bus/usb/devices"
+order_pci() {  # order_pci ENTRY SLOT|- VENDOR:DEVICE ("-": no slot, the id is the entry's name)
+  local dir=$order/devices/pci0000:00/$1
+  mkdir -p "$dir"
+  printf 'PCI_ID=%s\nPCI_CLASS=20000\n' "$3" >"$dir/uevent"
+  [ "$2" = - ] || printf 'PCI_SLOT_NAME=%s\n' "$2" >>"$dir/uevent"
+  ln -s "../../../devices/pci0000:00/$1" "$order/bus/pci/devices/$1"
+}
+order_usb() {  # order_usb ENTRY
+  mkdir -p "$order/devices/usb/$1"
+  printf '1d6b\n' >"$order/devices/usb/$1/idVendor"
+  ln -s "../../../devices/usb/$1" "$order/bus/usb/devices/$1"
+}
+while read -r entry slot ids; do
+  order_pci "$entry" "$slot" "$ids"
+done <<'TREE'
+0000:00:1f.2 0000:00:1f.2 8086:0001
+0000:0a:00.0 0000:0a:00.0 8086:0002
+0001:00:00.0 0001:00:00.0 8086:0003
+0000:00:02.1 0000:00:02.1 8086:0004
+0000:00:02.0 0000:00:02.0 8086:0005
+0000:00:10.0 0000:00:10.0 8086:0006
+10000:00:01.0 10000:00:01.0 8086:0007
+zz-fallback - 8086:0008
+0000:00:1f.2-twin 0000:00:1f.2 8086:0009
+0000:00:1F.3 0000:00:1F.3 8086:000a
+0000:0:1.0 0000:0:1.0 8086:000b
+a-fallback - 8086:000c
+TREE
+for e in 1-10 1-2 1-1.4 1-1 2-1 10-1 1-1.10 1-1.4.1 1-1.9 1-x 01-3 a-1; do order_usb "$e"; done
+export UMOCKDEV_DIR=$tmp/order
+order_ids=(pci:0000:00:02.0 pci:0000:00:02.1 pci:0000:00:10.0 pci:0000:00:1f.2 pci:0000:00:1f.2
+  pci:0000:00:1F.3 pci:0000:0a:00.0 pci:0001:00:00.0 pci:10000:00:01.0
+  pci:0000:0:1.0 pci:a-fallback pci:zz-fallback
+  usb:1-1 usb:1-1.4 usb:1-1.4.1 usb:1-1.9 usb:1-1.10 usb:1-2 usb:01-3 usb:1-10 usb:2-1 usb:10-1
+  usb:1-x usb:a-1)
+want_order=$(printf '%s\n' "${order_ids[@]}")
+got_order=$("$cli" table | tail -n +2 | cut -d' ' -f1)
+if [ "$got_order" = "$want_order" ]; then
+  passes=$((passes + 1))
+else
+  fail "$(printf 'table-order:\n  got  %s\n  want %s' "${got_order//$'\n'/ }" "${want_order//$'\n'/ }")"
+fi
+# The two functions that give the slot 0000:00:1f.2: in the library's order.
+library_twins=$("$cli" csv | grep '^pci:0000:00:1f.2,' | cut -d, -f2)
+table_twins=$("$cli" table | grep '^pci:0000:00:1f.2 ' | sed 's/.* PCI /PCI /')
+if [ "$table_twins" = "$library_twins" ]; then
+  passes=$((passes + 1))
+else
+  fail "table-order-ties: $(printf '%q, library order %q' "$table_twins" "$library_twins")"
+fi
+# list and csv keep the library's order, which here is not the table's.
+library_ids=$("$cli" csv | tail -n +2 | cut -d, -f1)
+if [ "$("$cli" list | grep -o '"id":"[^"]*"' | cut -d'"' -f4)" = "$library_ids" ] &&
+  [ "$library_ids" != "$want_order" ]; then
+  passes=$((passes + 1))
+else
+  fail "list-keeps-library-order: $(printf '%q' "$library_ids")"
+fi
+
 finish
