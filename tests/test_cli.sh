@@ -133,7 +133,7 @@ usb:1-1  USB    0x046d  -       -        Bad ? name
 
 # A full standard output: status 3 and the reason on standard error, for every command.
 export UMOCKDEV_DIR=$tmp/good
-for args in list "--pretty list" "find intel" csv table --help --version; do
+for args in list "--pretty list" "list --lines" "find intel" csv table metrics --help --version; do
   # shellcheck disable=SC2086 # the words of $args are the arguments
   "$cli" $args >/dev/full 2>"$tmp/err"
   rc=$? err=$(cat "$tmp/err")

@@ -44,13 +44,12 @@ cat >"$tmp/pci.ids" <<'IDS'
 	2922  Test SATA Controller [AHCI mode]
 IDS
 
-# table VENDOR_WIDTH SLOT=VENDOR|DESC...: the expected table, PCI rows in directory order.
+# table VENDOR_WIDTH SLOT=VENDOR|DESC...: the expected table, PCI rows in address order.
 table() {
   local w=$1 slot kv v
   shift
   printf "%-18s%-25s%-${w}s%-8s%-9s%s\n" ID CLASS VENDOR DRIVER VERSION DESCRIPTION
-  # shellcheck disable=SC2045 # ls -U gives the directory order, which a glob would sort
-  for slot in $(ls -U "$sys/bus/pci/devices"); do
+  for slot in 0000:00:02.0 0000:00:03.0 0000:00:1f.2; do
     for kv in "$@"; do
       [ "${kv%%=*}" = "$slot" ] || continue
       v=${kv#*=}
@@ -102,7 +101,8 @@ check ids-without-file 2 "" "kestrune-drv: option needs an argument '--pci-ids'"
 preload=$LD_PRELOAD:$shim
 for message in "too many open files reading sysfs" "out of memory reading sysfs" "readdir failed" \
   "out of memory growing inventory" "strdup failed"; do
-  for req in "drv_list list" "drv_list --pretty list" "drv_find find x" "drv_export_csv csv" \
+  for req in "drv_list list" "drv_list --pretty list" "drv_list list --lines" "drv_find find x" \
+    "drv_find find --lines x" "drv_export_csv csv" \
     "drv_plat_enumerate table" "drv_plat_enumerate" "drv_plat_enumerate --names"; do
     read -r function args <<<"$req"
     # shellcheck disable=SC2086 # the words of $args are the arguments

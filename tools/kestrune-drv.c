@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <yyjson.h>
 
@@ -24,9 +27,10 @@ enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
 
 static const char synopsis[] =
     "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
-    "       kestrune-drv [--pretty] list\n"
-    "       kestrune-drv [--pretty] find QUERY\n"
+    "       kestrune-drv [--pretty | --lines] list\n"
+    "       kestrune-drv [--pretty | --lines] find QUERY\n"
     "       kestrune-drv csv\n"
+    "       kestrune-drv metrics [--output FILE]\n"
     "       kestrune-drv --help | --version\n";
 
 static const char details[] =
@@ -38,6 +42,9 @@ static const char details[] =
     "  csv          every device, as CSV with a header line\n"
     "  table        every device in aligned columns for reading (the default):\n"
     "               ID CLASS VENDOR DRIVER VERSION DESCRIPTION\n"
+    "  metrics      every device as Prometheus metrics (text format, for node_exporter's\n"
+    "               textfile collector): kestrune_drv_device_info, kestrune_drv_devices,\n"
+    "               kestrune_drv_inventory_success, kestrune_drv_inventory_timestamp_seconds\n"
     "\n"
     "Options:\n"
     "  -n, --names         show PCI vendor and device names in the table, from the\n"
@@ -45,6 +52,10 @@ static const char details[] =
     ")\n"
     "  -i, --pci-ids FILE  read the names from FILE instead\n"
     "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
+    "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
+    "                      library's bytes of each, nothing for no device\n"
+    "  -o, --output FILE   metrics: replace FILE in one step (a temporary file of its\n"
+    "                      directory renamed over it) instead of writing standard output\n"
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "\n"
@@ -149,6 +160,58 @@ static int print_json(char *text, const char *function, int pretty) {
     }
     out_bytes(out, len);
     free(out);
+    return 0;
+}
+
+/*
+ * Walks the objects of the library's JSON, {"devices":[{...},...]} without white space, and
+ * writes each as it is followed by a line feed when `write` is set; 0 when the text has another
+ * form. Only strings, objects and arrays are looked into: the members are strings.
+ */
+static int json_lines(const char *text, int write) {
+    static const char head[] = "{\"devices\":[";
+    if (strncmp(text, head, sizeof head - 1) != 0) return 0;
+    const char *p = text + sizeof head - 1;
+    if (*p == ']') return strcmp(p, "]}") == 0;
+    for (;;) {
+        if (*p != '{') return 0;
+        const char *start = p;
+        int in_string = 0, depth = 0;
+        do {
+            if (*p == '\0') return 0;
+            if (in_string) {
+                if (*p == '\\' && p[1] != '\0')
+                    p++;
+                else if (*p == '"')
+                    in_string = 0;
+            } else if (*p == '"') {
+                in_string = 1;
+            } else if (*p == '{' || *p == '[') {
+                depth++;
+            } else if (*p == '}' || *p == ']') {
+                depth--;
+            }
+            p++;
+        } while (depth > 0);
+        if (write) {
+            out_bytes(start, (size_t)(p - start));
+            out_char('\n');
+        }
+        if (*p != ',') return strcmp(p, "]}") == 0;
+        p++;
+    }
+}
+
+/* Prints the device objects of a returned JSON text one a line (JSON Lines), nothing else. */
+static int print_lines(char *text, const char *function) {
+    if (text == NULL) return library_failed(function);
+    int ok = json_lines(text, 0);
+    if (ok) (void)json_lines(text, 1);
+    drv_free_string(text);
+    if (!ok) {
+        fputs("kestrune-drv: cannot read the library's JSON: not one array of devices\n", stderr);
+        return EXIT_LIBRARY;
+    }
     return 0;
 }
 
@@ -541,6 +604,209 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
 #endif
 }
 
+/* MARK: - Metrics */
+
+/* A growing text; `failed` once memory ran out, after which it takes nothing more. */
+struct text {
+    char *p;
+    size_t len, cap;
+    int failed;
+};
+
+static void text_add(struct text *t, const void *s, size_t n) {
+    if (t->failed) return;
+    if (t->cap - t->len < n) {
+        size_t cap = t->cap ? t->cap : 4096;
+        while (cap - t->len < n) cap *= 2;
+        char *p = realloc(t->p, cap);
+        if (p == NULL) {
+            t->failed = 1;
+            return;
+        }
+        t->p = p;
+        t->cap = cap;
+    }
+    memcpy(t->p + t->len, s, n);
+    t->len += n;
+}
+
+static void text_str(struct text *t, const char *s) {
+    text_add(t, s, strlen(s));
+}
+
+/*
+ * A label value of the text exposition format: backslash, double quote and line feed escaped;
+ * every other control character (C0, DEL, C1) and every byte of an ill-formed UTF-8 sequence
+ * becomes U+FFFD, so that the value is valid UTF-8 and holds nothing a terminal acts on.
+ */
+static void label_value(struct text *t, const char *s) {
+    static const char replacement[] = "\xEF\xBF\xBD";
+    const unsigned char *p = (const unsigned char *)s;
+    text_add(t, "\"", 1);
+    while (*p != '\0') {
+        size_t n = utf8_seq(p);
+        if (n == 1 && *p == '\\')
+            text_add(t, "\\\\", 2);
+        else if (n == 1 && *p == '"')
+            text_add(t, "\\\"", 2);
+        else if (n == 1 && *p == '\n')
+            text_add(t, "\\n", 2);
+        else if (n == 0 || (n == 1 && (*p < 0x20 || *p == 0x7F)) ||
+                 (n == 2 && p[0] == 0xC2 && p[1] < 0xA0))
+            text_add(t, replacement, 3);
+        else
+            text_add(t, p, n);
+        p += n == 0 ? 1 : n;
+    }
+    text_add(t, "\"", 1);
+}
+
+static void metric_family(struct text *t, const char *name, const char *help) {
+    text_str(t, "# HELP ");
+    text_str(t, name);
+    text_str(t, " ");
+    text_str(t, help);
+    text_str(t, "\n# TYPE ");
+    text_str(t, name);
+    text_str(t, " gauge\n");
+}
+
+static const char *const bus_names[] = {"pci", "usb", "other"};
+
+/*
+ * The metrics of an inventory in the table's order, or of a failed one (`list` NULL): then only
+ * the success (0) and the timestamp. No sample carries a timestamp of its own.
+ */
+static void metrics_text(struct text *t, const drv_device *const *list, size_t count, int ok,
+                         long long when) {
+    if (ok) {
+        size_t per_bus[3] = {0, 0, 0};
+        metric_family(t, "kestrune_drv_device_info",
+                      "A PCI function or USB device and its bound kernel driver (always 1).");
+        for (size_t i = 0; i < count; i++) {
+            const drv_device *d = list[i];
+            int bus = bus_of(d->id);
+            per_bus[bus]++;
+            const char *const labels[][2] = {
+                {"id", d->id},       {"bus", bus_names[bus]}, {"vendor", d->vendor},
+                {"class", d->class}, {"driver", d->driver},   {"driver_version", d->driver_version},
+                {"desc", d->desc},
+            };
+            text_str(t, "kestrune_drv_device_info{");
+            for (size_t k = 0; k < sizeof labels / sizeof labels[0]; k++) {
+                if (k > 0) text_str(t, ",");
+                text_str(t, labels[k][0]);
+                text_str(t, "=");
+                label_value(t, labels[k][1]);
+            }
+            text_str(t, "} 1\n");
+        }
+        metric_family(t, "kestrune_drv_devices",
+                      "The number of devices in the inventory, per bus.");
+        for (int bus = 0; bus < 3; bus++) {
+            if (bus == BUS_OTHER && per_bus[bus] == 0) continue;
+            char line[96];
+            (void)snprintf(line, sizeof line, "kestrune_drv_devices{bus=\"%s\"} %zu\n",
+                           bus_names[bus], per_bus[bus]);
+            text_str(t, line);
+        }
+    }
+    metric_family(t, "kestrune_drv_inventory_success",
+                  "1 when the inventory was taken, 0 when it failed.");
+    text_str(t, ok ? "kestrune_drv_inventory_success 1\n" : "kestrune_drv_inventory_success 0\n");
+    metric_family(t, "kestrune_drv_inventory_timestamp_seconds",
+                  "When the inventory was taken, in seconds since the Unix epoch.");
+    char line[80];
+    (void)snprintf(line, sizeof line, "kestrune_drv_inventory_timestamp_seconds %lld\n", when);
+    text_str(t, line);
+}
+
+/* Writes all of `len` bytes to `fd`; 0, or -1 with errno. */
+static int write_all(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+/*
+ * Replaces `file` by the text in one step, as node_exporter's textfile collector needs: the text
+ * goes to a new file of the same directory (a hidden name that does not end in ".prom", created
+ * exclusively, mode 0644), which is synced and renamed over `file`. On any failure the temporary
+ * file is removed, `file` is left as it was, and one line names `file` and the reason.
+ */
+static int write_file(const char *file, const char *data, size_t len) {
+    const char *slash = strrchr(file, '/');
+    const char *base = slash ? slash + 1 : file;
+    if (*base == '\0') {
+        fprintf(stderr, "kestrune-drv: cannot write %s: %s\n", file,
+                strerror(EISDIR)); /* NOLINT(concurrency-mt-unsafe) */
+        return EXIT_LIBRARY;
+    }
+    static const char name[] = ".kestrune-drv.XXXXXX";
+    size_t dir_len = slash ? (size_t)(slash - file) + 1 : 0;
+    char *tmp = malloc(dir_len + sizeof name);
+    if (tmp == NULL) return out_of_memory();
+    memcpy(tmp, file, dir_len);
+    memcpy(tmp + dir_len, name, sizeof name);
+    int err = 0;
+    int fd = mkstemp(tmp);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (fchmod(fd, 0644) != 0 || write_all(fd, data, len) != 0 || fsync(fd) != 0) err = errno;
+        if (close(fd) != 0 && err == 0) err = errno;
+        if (err == 0 && rename(tmp, file) != 0) err = errno;
+        if (err != 0) (void)unlink(tmp);
+    }
+    free(tmp);
+    if (err != 0) {
+        fprintf(stderr, "kestrune-drv: cannot write %s: %s\n", file,
+                strerror(err)); /* NOLINT(concurrency-mt-unsafe) */
+        return EXIT_LIBRARY;
+    }
+    return 0;
+}
+
+/*
+ * The inventory as Prometheus metrics, on standard output or into `file`. A failed inventory is
+ * still written (success 0, the timestamp): the message goes to standard error and the status
+ * is 1, whatever else happens.
+ */
+static int print_metrics(const char *file) {
+    drv_inventory inv;
+    drv_inventory_init(&inv);
+    drv_clear_error();
+    int status = 0;
+    const drv_device **list = NULL;
+    if (drv_plat_enumerate(&inv) != 0) {
+        status = library_failed("drv_plat_enumerate");
+    } else {
+        list = ordered(&inv);
+        if (list == NULL && inv.count > 0) status = out_of_memory();
+    }
+    struct text t = {NULL, 0, 0, 0};
+    metrics_text(&t, list, status == 0 ? inv.count : 0, status == 0, (long long)time(NULL));
+    free((void *)list);
+    drv_inventory_free(&inv);
+    if (t.failed) {
+        free(t.p);
+        return out_of_memory();
+    }
+    if (file == NULL) {
+        out_bytes(t.p, t.len);
+    } else {
+        int written = write_file(file, t.p, t.len);
+        if (status == 0) status = written;
+    }
+    free(t.p);
+    return status;
+}
+
 /* MARK: - Table */
 
 /* The table reads the records themselves: the driver's name is a field of its own there. */
@@ -580,15 +846,16 @@ static int print_table(int names, const char *ids_file) {
 
 int main(int argc, char **argv) {
     static const struct option longopts[] = {
-        {"names", no_argument, NULL, 'n'},   {"pci-ids", required_argument, NULL, 'i'},
-        {"pretty", no_argument, NULL, 'p'},  {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0}};
-    int pretty = 0, names = 0, help = 0, version = 0, opt;
-    const char *ids_file = NULL;
+        {"names", no_argument, NULL, 'n'},        {"pci-ids", required_argument, NULL, 'i'},
+        {"pretty", no_argument, NULL, 'p'},       {"lines", no_argument, NULL, 'l'},
+        {"output", required_argument, NULL, 'o'}, {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'V'},      {NULL, 0, NULL, 0}};
+    int pretty = 0, lines = 0, names = 0, help = 0, version = 0, opt;
+    const char *ids_file = NULL, *output = NULL;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npi:hV", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:hV", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 names = 1;
@@ -598,6 +865,12 @@ int main(int argc, char **argv) {
                 break;
             case 'p':
                 pretty = 1;
+                break;
+            case 'o':
+                output = optarg;
+                break;
+            case 'l':
+                lines = 1;
                 break;
             case 'h':
                 help = 1;
@@ -609,7 +882,7 @@ int main(int argc, char **argv) {
                 return usage_error("option needs an argument", argv[optind - 1]);
             default: {
                 /* optopt is 0 for an unknown long option, a known letter for "--pretty=x" */
-                if (optopt != 0 && strchr("nphV", optopt) != NULL)
+                if (optopt != 0 && strchr("nplhV", optopt) != NULL)
                     return usage_error("option takes no argument", argv[optind - 1]);
                 char shortopt[3] = {'-', (char)optopt, '\0'};
                 return usage_error("unknown option", optopt ? shortopt : argv[optind - 1]);
@@ -632,19 +905,28 @@ int main(int argc, char **argv) {
     if (nargs == 0) nargs = 1; /* the table, as if asked for */
     int wants = strcmp(cmd, "find") == 0 ? 2 : 1;
     if (strcmp(cmd, "list") != 0 && strcmp(cmd, "find") != 0 && strcmp(cmd, "csv") != 0 &&
-        strcmp(cmd, "table") != 0)
+        strcmp(cmd, "table") != 0 && strcmp(cmd, "metrics") != 0)
         return usage_error("unknown command", cmd);
     if (nargs < wants) return usage_error("find needs a QUERY", NULL);
     if (nargs > wants) return usage_error("unexpected argument", args[wants]);
     if (pretty && wants == 1 && strcmp(cmd, "list") != 0)
         return usage_error("--pretty applies to list and find only, not to", cmd);
+    if (lines && wants == 1 && strcmp(cmd, "list") != 0)
+        return usage_error("--lines applies to list and find only, not to", cmd);
+    if (lines && pretty) return usage_error("--lines and --pretty exclude each other", NULL);
     if (names && strcmp(cmd, "table") != 0)
         return usage_error("--names applies to table only, not to", cmd);
     if (ids_file != NULL && !names) return usage_error("--pci-ids applies with --names only", NULL);
+    if (output != NULL && strcmp(cmd, "metrics") != 0)
+        return usage_error("--output applies to metrics only, not to", cmd);
 
     int status;
-    if (strcmp(cmd, "list") == 0)
+    if (strcmp(cmd, "list") == 0 && lines)
+        status = print_lines(drv_list(), "drv_list");
+    else if (strcmp(cmd, "list") == 0)
         status = print_json(drv_list(), "drv_list", pretty);
+    else if (strcmp(cmd, "find") == 0 && lines)
+        status = print_lines(drv_find(args[1]), "drv_find");
     else if (strcmp(cmd, "find") == 0)
         status = print_json(drv_find(args[1]), "drv_find", pretty);
     else if (strcmp(cmd, "csv") == 0) {
@@ -652,7 +934,9 @@ int main(int argc, char **argv) {
         status = csv ? 0 : library_failed("drv_export_csv");
         if (csv) out_str(csv);
         drv_free_string(csv);
-    } else
+    } else if (strcmp(cmd, "metrics") == 0)
+        status = print_metrics(output);
+    else
         status = print_table(names, ids_file);
     return finish(status);
 }
