@@ -41,6 +41,37 @@ def peer_counts(machine_dir):
     return drivers
 
 
+def label_text(field):
+    """A record's field as a label value in Prometheus: each byte of an ill-formed UTF-8
+    sequence and each control character but the line feed (C0, DEL, C1) as U+FFFD."""
+    raw = field.encode("utf-8", "surrogateescape")
+    out, i = [], 0
+    while i < len(raw):
+        b = raw[i]
+        n = 1 if b < 0x80 else 2 if 0xC2 <= b <= 0xDF else 3 if 0xE0 <= b <= 0xEF else \
+            4 if 0xF0 <= b <= 0xF4 else 0
+        try:
+            c = raw[i:i + n].decode("utf-8") if n else None
+        except UnicodeDecodeError:
+            c = None
+        if c is None:
+            out.append("\ufffd")
+            i += 1
+            continue
+        control = c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)
+        out.append("\ufffd" if control else c)
+        i += n
+    return "".join(out)
+
+
+def series(dev):
+    """The labels of a device's kestrune_drv_device_info series; an empty value is no label."""
+    labels = {"id": dev.id, "bus": dev.id.split(":", 1)[0], "vendor": dev.vendor,
+              "class": dev.class_, "driver": dev.driver, "driver_version": dev.driver_version,
+              "desc": dev.desc}
+    return {k: label_text(v) for k, v in labels.items() if v}
+
+
 def expect(out, pairs):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                     "bindings", "python"))
@@ -50,7 +81,8 @@ def expect(out, pairs):
     for pair in pairs:
         name, tree = pair.split("=", 1)
         os.environ["UMOCKDEV_DIR"] = tree
-        drivers = collections.Counter(d.driver for d in kestrune_drv.list_devices())
+        devices = kestrune_drv.list_devices()
+        drivers = collections.Counter(label_text(d.driver) for d in devices)
         machine = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                "machines", name)
         if os.path.exists(os.path.join(machine, "lspci.txt")):
@@ -58,7 +90,8 @@ def expect(out, pairs):
             if peers != drivers:
                 sys.exit("%s: the library's records %s, the peer listings %s" %
                          (name, dict(drivers), dict(peers)))
-        result[name] = {"count": sum(drivers.values()), "drivers": dict(drivers)}
+        result[name] = {"count": sum(drivers.values()), "drivers": dict(drivers),
+                        "series": sorted((series(d) for d in devices), key=lambda l: l["id"])}
     with open(out, "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1, sort_keys=True)
 
@@ -73,8 +106,14 @@ def ask(url, promql):
 
 
 def by(rows, *labels):
-    """{(label values...): value} of an instant vector, a missing label as ""."""
-    return {tuple(m.get(l, "") for l in labels): v for m, v in rows}
+    """{(label values...): value} of an instant vector, a missing label as ""; "labels" stands
+    for the series' own labels (all but __name__, job and instance) as JSON."""
+    def value(m, l):
+        if l != "labels":
+            return m.get(l, "")
+        own = {k: v for k, v in m.items() if k not in ("__name__", "job", "instance")}
+        return json.dumps(own, sort_keys=True)
+    return {tuple(value(m, l) for l in labels): v for m, v in rows}
 
 
 def checks(expected):
@@ -88,8 +127,13 @@ def checks(expected):
            {(m,): str(expected[m]["count"]) for m in machines if expected[m]["count"] > 0})
     yield ("count by (instance, driver) (kestrune_drv_device_info)", ("instance", "driver"),
            {(m, d): str(n) for m in machines for d, n in expected[m]["drivers"].items()})
+    # A failed inventory has no device counts, only its success (0) and timestamp.
+    # Every label of every device, as the library's records hold it made valid UTF-8.
+    yield ("kestrune_drv_device_info", ("instance", "labels"),
+           {(m, json.dumps(l, sort_keys=True)): "1" for m in machines
+            for l in expected[m].get("series", [])})
     yield ("sum by (instance) (kestrune_drv_devices)", ("instance",),
-           {(m,): str(expected[m]["count"]) for m in machines})
+           {(m,): str(expected[m]["count"]) for m in machines if m not in failed})
     yield ("kestrune_drv_inventory_success", ("instance",),
            {(m,): str(expected[m].get("success", 1)) for m in machines})
     yield ("node_textfile_scrape_error", ("instance",), {(m,): "0" for m in machines})
@@ -126,7 +170,15 @@ def query(url, expected_file, timeout):
         ok = all(p[0] != promql for p in pending)
         print("%s %s" % ("OK  " if ok else "FAIL", promql))
         got = answers.get(promql, {})
-        for key in sorted(set(got) | set(want), key=str):
+        keys = sorted(set(got) | set(want), key=str)
+        if "labels" in labels:
+            # Series by the hundred: the agreeing ones counted per instance, shown for the
+            # hostile tree only.
+            agree = collections.Counter(k[0] for k in keys if got.get(k) == want.get(k))
+            print("       series that agree: %s" % ", ".join(
+                "%s %d" % (m, n) for m, n in sorted(agree.items())))
+            keys = [k for k in keys if got.get(k) != want.get(k) or k[0] == "hostile"]
+        for key in keys:
             mark = "" if got.get(key) == want.get(key) else "   <- want %s" % want.get(key)
             print("       %s = %s%s" % (dict(zip(labels, key)) if labels else "", got.get(key),
                                         mark))
