@@ -58,7 +58,7 @@ declare -A packages=(
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
              python3-jsonschema systemd:systemd-analyze man-db:man"
   [prometheus]="prometheus-node-exporter prometheus umockdev xz-utils:xz python3:python3"
-  [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz"
+  [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
 )
 profile[runtime]=1
 
