@@ -3,10 +3,12 @@
 # writes into a fresh Debian 12 root (debootstrap, minbase) whose only other sources are Debian
 # 12's own, as a fleet's host would: the repository signed with a key made for the run, the
 # three packages installed with apt-get, the command's table printed from the machine's /sys,
-# and no forky source anywhere in the root's apt configuration.
+# and no forky source anywhere in the root's apt configuration. Then the root gets systemd and
+# Debian's prometheus-node-exporter and is booted (systemd-nspawn, a network of its own): the
+# timer must have run the sandboxed service, whose file node_exporter serves without error.
 #   scripts/repo-test.sh [DIR]   DIR: the repository; without it package-test.sh --keep makes one
-# Needs root (debootstrap, chroot, mounts) and deb.debian.org. Everything is made under one
-# temporary directory, which is removed with the mounts undone on every way out.
+# Needs root (debootstrap, chroot, mounts, systemd-nspawn) and deb.debian.org. Everything is
+# made under one temporary directory, which is removed with the mounts undone on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
@@ -143,5 +145,79 @@ else
   echo "repo-test: kestrune-drv-metrics.timer was not enabled on installation" >&2
   problems=1
 fi
+[ "$problems" -eq 0 ] || exit 1
+
+# --- the collector under systemd: the root booted ---
+step "booting the root with systemd and prometheus-node-exporter (systemd-nspawn)"
+in_root apt-get install -y -q --no-install-recommends systemd-sysv dbus prometheus-node-exporter \
+  </dev/null >"$tmp/install-boot.log" 2>&1 || {
+  cat "$tmp/install-boot.log"
+  echo "repo-test: installing systemd and prometheus-node-exporter failed" >&2
+  exit 1
+}
+in_root stat -c 'textfile directory: %n %A %U:%G' /var/lib/prometheus/node-exporter
+rm -f "$root/usr/sbin/policy-rc.d"
+# At boot: wait for the collector's file and node_exporter's answer, keep what they give, stop.
+cat >"$root/etc/systemd/system/kd-boot-check.service" <<'EOF'
+[Unit]
+Description=Report the first run of kestrune-drv-metrics.service and node_exporter's metrics
+After=timers.target prometheus-node-exporter.service
+
+[Service]
+Type=oneshot
+StandardOutput=file:/root/boot-check.log
+StandardError=file:/root/boot-check.log
+ExecStart=/root/boot-check.sh
+ExecStopPost=/bin/systemctl --no-block poweroff
+
+[Install]
+WantedBy=multi-user.target
+EOF
+cat >"$root/root/boot-check.sh" <<'EOF'
+#!/bin/bash
+f=/var/lib/prometheus/node-exporter/kestrune_drv.prom
+for _ in $(seq 60); do [ -f "$f" ] && break; sleep 1; done
+for _ in $(seq 60); do
+  if exec 3<>/dev/tcp/127.0.0.1/9100; then
+    printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+    cat <&3 >/root/node-metrics.txt
+    exec 3<&-
+    grep -q '^kestrune_drv' /root/node-metrics.txt && break
+  fi
+  sleep 1
+done
+systemctl show -p Result -p ExecMainStatus kestrune-drv-metrics.service
+echo "kestrune-drv-metrics.timer: $(systemctl is-enabled kestrune-drv-metrics.timer), $(systemctl is-active kestrune-drv-metrics.timer)"
+stat -c '%A %U:%G %s %n' "$f"
+EOF
+chmod 755 "$root/root/boot-check.sh"
+ln -s /etc/systemd/system/kd-boot-check.service "$root/etc/systemd/system/multi-user.target.wants/"
+for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}"; done
+mounted=()
+boot_start=$SECONDS
+timeout 180 systemd-nspawn --quiet --keep-unit --register=no --private-network -D "$root" --boot \
+  --console=pipe </dev/null >"$tmp/boot.log" 2>&1 || {
+  tail -n 30 "$tmp/boot.log"
+  echo "repo-test: the booted root did not shut down cleanly" >&2
+  exit 1
+}
+echo "booted and powered off in $((SECONDS - boot_start))s"
+cat "$root/root/boot-check.log"
+metrics=$root/root/node-metrics.txt
+[ -f "$metrics" ] || : >"$metrics"
+grep -E '^node_textfile_scrape_error|^kestrune_drv_(inventory_success|devices)' "$metrics" || true
+rows=$(($(wc -l <"$tmp/table.txt") - 1))
+served=$(grep -c '^kestrune_drv_device_info{' "$metrics" || true)
+echo "node_exporter serves $served kestrune_drv_device_info series; the table has $rows rows"
+if ! grep -qx 'Result=success' "$root/root/boot-check.log" || ! grep -qx 'ExecMainStatus=0' "$root/root/boot-check.log"; then
+  echo "repo-test: kestrune-drv-metrics.service did not succeed at boot" >&2
+  problems=1
+fi
+grep -qx 'node_textfile_scrape_error 0' "$metrics" ||
+  { echo "repo-test: node_exporter reports a textfile error, or did not answer" >&2; problems=1; }
+grep -qx 'kestrune_drv_inventory_success 1' "$metrics" ||
+  { echo "repo-test: node_exporter serves no successful inventory" >&2; problems=1; }
+[ "$served" -eq "$rows" ] ||
+  { echo "repo-test: node_exporter serves another number of devices than the table shows" >&2; problems=1; }
 [ "$problems" -eq 0 ] || exit 1
 echo "repo-test: OK (${SECONDS}s)"
