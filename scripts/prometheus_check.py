@@ -139,6 +139,22 @@ def checks(expected):
     yield ("node_textfile_scrape_error", ("instance",), {(m,): "0" for m in machines})
     yield ("up", ("instance",), {(m,): "1" for m in machines})
     # The README's fleet queries, and the alert of docs/prometheus/kestrune_drv.rules.yml.
+    def versions(match):
+        found = collections.Counter()
+        for m in machines:
+            for l in expected[m].get("series", []):
+                if match(l):
+                    found[(m, l.get("driver", ""), l["driver_version"])] += 1
+        return {k: str(n) for k, n in found.items()}
+    yield ('count by (instance, driver, driver_version) '
+           '(kestrune_drv_device_info{driver_version!=""})',
+           ("instance", "driver", "driver_version"), versions(lambda l: "driver_version" in l))
+    yield ('count by (instance) '
+           '(kestrune_drv_device_info{driver="e1000e", driver_version="0.3.3.3-k2"})',
+           ("instance",),
+           {(k[0],): n for k, n in versions(
+               lambda l: l.get("driver") == "e1000e" and
+               l.get("driver_version") == "0.3.3.3-k2").items()})
     yield ('count by (instance) (kestrune_drv_device_info{driver=""})', ("instance",),
            {(m,): str(expected[m]["drivers"][""]) for m in machines
             if expected[m]["drivers"].get("", 0) > 0})
