@@ -215,4 +215,54 @@ else
   fail "list-keeps-library-order: $(printf '%q' "$library_ids")"
 fi
 
+# --- what the table shows of a text, and how wide: a USB manufacturer (in VENDOR, a padded
+# column, and in DESCRIPTION) of each kind. Control, format (bidi, zero-width, ...) and
+# non-printable characters and bad bytes are "?"; widths are terminal columns (wcwidth in
+# C.UTF-8, whatever the user's locale).
+width=$tmp/width/sys
+mkdir -p "$width/bus/usb/devices" "$width/devices/usb1/1-1"
+ln -s ../../../devices/usb1/1-1 "$width/bus/usb/devices/1-1"
+printf '1d6b\n' >"$width/devices/usb1/1-1/idVendor"
+printf 'x\n' >"$width/devices/usb1/1-1/product"
+export UMOCKDEV_DIR=$tmp/width
+# name | manufacturer (printf format) | shown (printf format) | columns
+while IFS='|' read -r name text shown columns; do
+  printf '%b\n' "$text" >"$width/devices/usb1/1-1/manufacturer"
+  shown=$(printf '%b' "$shown")
+  vendor="$shown (0x1d6b)"
+  w=$((columns + 9))
+  [ "$w" -ge 6 ] || w=6
+  pad=$(printf '%*s' $((w + 2 - columns - 9)) '')
+  want="ID       CLASS  VENDOR$(printf '%*s' $((w + 2 - 6)) '')DRIVER  VERSION  DESCRIPTION
+usb:1-1  USB    $vendor${pad}-       -        $shown x
+"
+  for locale in C C.UTF-8 POSIX; do
+    LC_ALL=$locale check "table-width $name ($locale)" 0 "$want" "" -- table
+  done
+done <<'CASES'
+ascii|abc|abc|3
+latin|G\303\251n|G\303\251n|3
+wide CJK|\344\270\255\346\226\207|\344\270\255\346\226\207|4
+fullwidth|\357\274\241|\357\274\241|2
+combining mark|e\314\201|e\314\201|1
+escape|a\033[31m|a?[31m|6
+C1 control|a\302\205b|a?b|3
+DEL|a\177b|a?b|3
+right-to-left override|a\342\200\256b|a?b|3
+left-to-right isolate|a\342\201\246b|a?b|3
+pop directional isolate|a\342\201\251b|a?b|3
+zero-width space|a\342\200\213b|a?b|3
+zero-width joiner|a\342\200\215b|a?b|3
+left-to-right mark|a\342\200\216b|a?b|3
+word joiner|a\342\201\240b|a?b|3
+byte order mark|a\357\273\277b|a?b|3
+soft hyphen|a\302\255b|a?b|3
+Arabic number sign|a\330\200b|a?b|3
+tag letter|a\363\240\201\201b|a?b|3
+noncharacter|a\357\277\276b|a?b|3
+unassigned|a\315\270b|a?b|3
+invalid byte|a\377b|a?b|3
+cut sequence|a\342\202b|a??b|4
+CASES
+
 finish

@@ -128,7 +128,7 @@ metrics_check hostile 0 "$hostile" "" "" -- metrics
 if cmp -s "$tmp/run1" "$tmp/run2"; then passes=$((passes + 1)); else fail "two runs differ"; fi
 
 # No devices: every count is 0.
-mkdir -p "$tmp/empty/sys"
+mkdir -p "$tmp/empty/sys/bus"
 empty="${metrics_head}\
 # HELP kestrune_drv_devices The number of devices in the inventory, per bus.
 # TYPE kestrune_drv_devices gauge
@@ -147,6 +147,11 @@ for message in "too many open files reading sysfs" "out of memory growing invent
     metrics_check "failed, --output: $message" 1 "$families_failed" "kestrune-drv: $message" \
     "$tmp/failed.prom" -- metrics --output "$tmp/failed.prom"
 done
+
+# No sysfs at all: the library's own failure, not an empty inventory.
+mkdir -p "$tmp/nosys/sys"
+UMOCKDEV_DIR=$tmp/nosys metrics_check no-sysfs 1 "$families_failed" \
+  "kestrune-drv: sysfs is not mounted" "" -- metrics
 
 # --- --output FILE ---
 prom=$tmp/textfile/kestrune_drv.prom
@@ -198,12 +203,12 @@ for case in "missing-dir|$tmp/none/k.prom|No such file or directory" \
   fi
 done
 # Write and sync failures in the temporary file: the old file stays, the temporary one goes.
-# (The shim comes before umockdev's preload, which calls the C library's write directly.)
+# (The shim goes before umockdev's preload: see preload_before_umockdev.)
 printf 'old\n' >"$prom"
 for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
   "fsync EIO Input/output error"; do
   read -r call err reason <<<"$case"
-  LD_PRELOAD=$io_shim:$LD_PRELOAD KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
+  LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
     KD_FAIL_ERRNO=$err check "output $call $err" 1 "" "kestrune-drv: cannot write $prom: $reason" \
     -- metrics --output "$prom"
   if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then

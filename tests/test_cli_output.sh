@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The kestrune-drv command: PCI names in the table, the library's messages passed through, and
 # writes to a closed pipe. Runs under umockdev's preload (LD_PRELOAD set by ctest).
-#   test_cli_output.sh CLI FAIL_REQUEST_SO
-# FAIL_REQUEST_SO is the preloadable library that makes one request fail with a given message.
+#   test_cli_output.sh CLI FAIL_REQUEST_SO FAIL_IO_SO FAKE_LIBPCI_SO
+# FAIL_REQUEST_SO is the preloadable library that makes one request fail with a given message,
+# FAIL_IO_SO one that makes reads fail, FAKE_LIBPCI_SO one that stands in for a failing libpci
+# ("-" in a build without libpci's header).
 set -u
 cli=$1
 shim=$2
+io_shim=$3
+fake_libpci=$4
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -77,10 +81,82 @@ if "$cli" --help | grep -q 'not available in this build'; then
 else
   check names 0 "$named"$'\n' "" -- --names --pci-ids "$tmp/pci.ids" table
   check names-short-options 0 "$named"$'\n' "" -- -n -i "$tmp/pci.ids"
-  # Without the database: said once for all the devices, and the ids shown.
-  check names-no-database 0 "$plain"$'\n' \
-    "kestrune-drv: cannot read the PCI ID database $tmp/none.ids: showing PCI ids" \
-    -- --names --pci-ids "$tmp/none.ids"
+  # A database that cannot be used, for any reason: one line on standard error names the file
+  # and the reason, the table shows the ids, status 0. libpci reads a file only after the
+  # command has opened it without blocking and found a regular file of a sane size.
+  mkfifo "$tmp/fifo.ids"
+  : >"$tmp/empty.ids"
+  printf 'garbage, not a database\n' >"$tmp/garbage.ids"
+  printf '\177ELF\002\001\001\000\000\000binary\n' >"$tmp/binary.ids"
+  { cat "$tmp/pci.ids"; printf '8086  Test Vendor I again\n'; } >"$tmp/duplicate.ids"
+  { cat "$tmp/pci.ids"; printf '\t\t\t1111  nested too deep\n'; } >"$tmp/tail-garbage.ids"
+  truncate -s 64M "$tmp/zeros.ids"
+  truncate -s $((64 * 1024 * 1024 + 1)) "$tmp/huge.ids"
+  mkdir "$tmp/dir.ids"
+  check_prefix=(timeout 60 "$cli")  # a FIFO opened to be read blocks until a writer comes
+  while IFS='|' read -r name file reason; do
+    check "names-unusable $name" 0 "$plain"$'\n' \
+      "kestrune-drv: cannot read the PCI ID database $file: $reason: showing PCI ids" \
+      -- --names --pci-ids "$file"
+  done <<CASES
+missing|$tmp/none.ids|No such file or directory
+directory|$tmp/dir.ids|Is a directory
+fifo|$tmp/fifo.ids|Not a regular file
+device|/dev/zero|Not a regular file
+empty|$tmp/empty.ids|Empty file
+garbage|$tmp/garbage.ids|Parse error at line 1
+binary|$tmp/binary.ids|Line too long at line 1
+duplicate|$tmp/duplicate.ids|Duplicate entry at line 6
+garbage after names|$tmp/tail-garbage.ids|Parse error at line 6
+zeros (64 MiB)|$tmp/zeros.ids|Line too long at line 1
+huge|$tmp/huge.ids|Larger than 64 MiB
+CASES
+  check_prefix=("$cli")
+  # libpci's rule for "*.gz": tried without the suffix when it cannot be opened, and the message
+  # names the file last tried.
+  check names-gz-missing 0 "$plain"$'\n' \
+    "kestrune-drv: cannot read the PCI ID database $tmp/none.ids: No such file or directory: showing PCI ids" \
+    -- --names --pci-ids "$tmp/none.ids.gz"
+  check names-gz-fallback 0 "$named"$'\n' "" -- --names --pci-ids "$tmp/pci.ids.gz"
+  gzip -c "$tmp/pci.ids" >"$tmp/packed.ids.gz"
+  check names-gz 0 "$named"$'\n' "" -- --names --pci-ids "$tmp/packed.ids.gz"
+  # Reads that fail, injected where libpci's zlib reads the file.
+  for case in "EIO|Input/output error" "ENOMEM|Cannot allocate memory" \
+    "EAGAIN|Resource temporarily unavailable" "EINTR|Interrupted system call"; do
+    IFS='|' read -r err reason <<<"$case"
+    LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=read KD_FAIL_PATH=/pci.ids KD_FAIL_ERRNO=$err \
+      check "names-read $err" 0 "$plain"$'\n' \
+      "kestrune-drv: cannot read the PCI ID database $tmp/pci.ids: I/O error at line 0 ($reason): showing PCI ids" \
+      -- --names --pci-ids "$tmp/pci.ids"
+  done
+  # A file the user may not read (the tests run as root, who may: run as nobody).
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
+    setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli" --version >/dev/null 2>&1; then
+    cp "$tmp/pci.ids" "$tmp/secret.ids"
+    chmod 000 "$tmp/secret.ids"
+    chmod 755 "$tmp"
+    check_prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli")
+    check names-unreadable 0 "$plain"$'\n' \
+      "kestrune-drv: cannot read the PCI ID database $tmp/secret.ids: Permission denied: showing PCI ids" \
+      -- --names --pci-ids "$tmp/secret.ids"
+    check_prefix=("$cli")
+  else
+    echo "SKIP names-unreadable: not root, or no setpriv, or the command does not run as nobody"
+  fi
+  # A libpci that fails where the real one could: pci_alloc returning NULL, the error callback
+  # called while loading (out of memory) or looking up. The callback never ends the command.
+  if [ "$fake_libpci" != - ]; then
+    while IFS='|' read -r mode message; do
+      LD_PRELOAD=$(preload_before_umockdev "$fake_libpci") KD_FAKE_LIBPCI=$mode check "names-libpci $mode" 0 \
+        "$plain"$'\n' "$message" -- --names --pci-ids "$tmp/pci.ids"
+    done <<CASES
+alloc-null|kestrune-drv: libpci could not start (pci_alloc failed): showing PCI ids
+load-error|kestrune-drv: cannot read the PCI ID database $tmp/pci.ids: Out of memory (allocation of 4096 bytes failed): showing PCI ids
+lookup-error|kestrune-drv: cannot read the PCI ID database $tmp/pci.ids: Internal error in $tmp/pci.ids: showing PCI ids
+CASES
+  else
+    echo "SKIP names-libpci: no stand-in libpci in this build"
+  fi
   # The system's database, when there is one, names the Intel function as lspci does.
   if [ -r /usr/share/misc/pci.ids ]; then
     out=$("$cli" --names 2>"$tmp/err")

@@ -1,17 +1,23 @@
 /* kestrune-drv - prints this machine's PCI and USB device inventory through libkestrune_drv. */
+/* wcwidth, which needs X/Open's names, and the rest of glibc's own */
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <getopt.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <yyjson.h>
 
 #ifdef KD_HAVE_LIBPCI
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <setjmp.h>
 #include <stdarg.h>
 
 #include <pci/pci.h>
@@ -59,14 +65,20 @@ static const char details[] =
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "\n"
+    "table and metrics list PCI devices by domain, bus, device and function, then USB\n"
+    "devices by bus and port path; list, find and csv keep the library's (sysfs) order.\n"
     "In the table DRIVER is the bound kernel driver and VERSION its module version, \"-\" when\n"
-    "there is none; control characters and bytes that are not UTF-8 are shown as \"?\".\n"
-    "The table is never cut to the terminal's width.\n"
+    "there is none; control and format characters (bidi, zero-width) and bytes that are\n"
+    "not UTF-8 are shown as \"?\", and columns are padded to the text's display width.\n"
+    "The table is never cut to the terminal's width. Names that cannot be read are\n"
+    "reported in one line on standard error, and the table shows the ids.\n"
     "A QUERY that starts with \"-\" follows \"--\": kestrune-drv find -- -QUERY\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  the library could not take the inventory; its reason goes to standard error\n"
+    "  1  the library could not take the inventory (its reason goes to standard error;\n"
+    "     metrics still writes kestrune_drv_inventory_success 0), or --output FILE\n"
+    "     could not be written\n"
     "  2  usage error\n"
     "  3  standard output could not be written\n";
 
@@ -91,6 +103,21 @@ static int library_failed(const char *function) {
 static int out_of_memory(void) {
     fputs("kestrune-drv: out of memory\n", stderr);
     return EXIT_LIBRARY;
+}
+
+static void copy_bytes(void *dst, const void *src, size_t n) {
+    unsigned char *d = dst;
+    const unsigned char *s = src;
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+}
+
+/* Writes `v` in decimal so that it ends just before `end`; returns where it starts. */
+static char *decimal(char *end, unsigned long long v) {
+    do {
+        *--end = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return end;
 }
 
 /*
@@ -239,10 +266,43 @@ static size_t utf8_seq(const unsigned char *p) {
     return n;
 }
 
+/* The code point of the well-formed sequence of `n` bytes at `p`. */
+static unsigned code_point(const unsigned char *p, size_t n) {
+    if (n == 1) return p[0];
+    unsigned c = p[0] & (0x7FU >> n);
+    for (size_t i = 1; i < n; i++) c = c << 6 | (p[i] & 0x3FU);
+    return c;
+}
+
+/*
+ * Unicode's format characters (general category Cf, Unicode 15.0): the bidirectional controls,
+ * zero-width characters, the byte order mark, the soft hyphen, tags and their like, which
+ * change or hide what a terminal shows around them.
+ */
+static int is_format_char(unsigned c) {
+    static const unsigned ranges[][2] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F}};
+    for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; i++)
+        if (c >= ranges[i][0] && c <= ranges[i][1]) return 1;
+    return 0;
+}
+
+/*
+ * The table measures characters by wcwidth in glibc's built-in C.UTF-8, whatever the user's
+ * locale: (locale_t)0 where that locale is missing, and then every character counts one.
+ */
+static locale_t utf8_ctype;
+
 /*
  * Writes `s` for a terminal (to standard output, or nowhere when `write` is 0) and returns its
- * width in characters. C0 and C1 control characters, DEL and every byte of an ill-formed
- * sequence become "?"; an empty text becomes "-".
+ * width in terminal columns. C0 and C1 control characters, DEL, format characters, characters
+ * that wcwidth calls non-printable and every byte of an ill-formed sequence become "?"; wide
+ * characters count two, combining marks none. An empty text becomes "-".
  */
 static size_t put_cell(const char *s, int write) {
     const unsigned char *p = (const unsigned char *)s;
@@ -253,17 +313,26 @@ static size_t put_cell(const char *s, int write) {
     size_t width = 0;
     while (*p != '\0') {
         size_t n = utf8_seq(p);
-        /* U+0080..U+009F are C2 80..C2 9F */
-        int control = n == 0 || (n == 1 && (*p < 0x20 || *p == 0x7F)) ||
-                      (n == 2 && p[0] == 0xC2 && p[1] < 0xA0);
+        int shown = -1; /* columns, or -1 for "?" */
+        if (n == 1) {
+            shown = *p < 0x20 || *p == 0x7F ? -1 : 1;
+        } else if (n > 1) {
+            unsigned c = code_point(p, n);
+            if (c < 0xA0 || is_format_char(c))
+                shown = -1; /* C1 controls, format characters */
+            else if (utf8_ctype == (locale_t)0)
+                shown = 1;
+            else
+                shown = wcwidth((wchar_t)c);
+        }
         if (write) {
-            if (control)
+            if (shown < 0)
                 out_char('?');
             else
                 out_bytes(p, n);
         }
         p += n == 0 ? 1 : n;
-        width++;
+        width += shown < 0 ? 1 : (size_t)shown;
     }
     return width;
 }
@@ -411,16 +480,11 @@ static int compare_keys(const void *pa, const void *pb) {
     return c;
 }
 
-/* The records in the order above, as a new array (NULL when out of memory or empty). */
-static const drv_device **ordered(const drv_inventory *inv) {
+/* The records in the order above, as a new array of keys (NULL when out of memory or empty). */
+static struct order_key *ordered(const drv_inventory *inv) {
     if (inv->count == 0) return NULL;
     struct order_key *keys = calloc(inv->count, sizeof *keys);
-    const drv_device **list = calloc(inv->count, sizeof *list);
-    if (keys == NULL || list == NULL) {
-        free(keys);
-        free((void *)list);
-        return NULL;
-    }
+    if (keys == NULL) return NULL;
     for (size_t i = 0; i < inv->count; i++) {
         const drv_device *d = &inv->items[i];
         keys[i].dev = d;
@@ -433,13 +497,12 @@ static const drv_device **ordered(const drv_inventory *inv) {
         }
     }
     qsort(keys, inv->count, sizeof *keys, compare_keys);
-    for (size_t i = 0; i < inv->count; i++) list[i] = keys[i].dev;
-    free(keys);
-    return list;
+    return keys;
 }
 
 /* MARK: - PCI names */
 
+#ifdef KD_HAVE_LIBPCI
 /* Appends `src` to the text in `dst` of `size` bytes, cut before a character that does not fit. */
 static void append_text(char *dst, size_t size, const char *src) {
     size_t at = strlen(dst);
@@ -457,19 +520,7 @@ static const char *parse_id(const char *s, unsigned *id) {
     if (s[0] == '0' && s[1] == 'x') s += 2;
     unsigned v = 0;
     int digits = 0;
-    for (; digits < 5; digits++, s++) {
-        char c = *s;
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = (unsigned)(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = (unsigned)(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = (unsigned)(c - 'A' + 10);
-        else
-            break;
-        v = v * 16 + d;
-    }
+    for (; digits < 5 && hex_digit(*s) >= 0; digits++, s++) v = v * 16 + (unsigned)hex_digit(*s);
     if (digits == 0 || digits > 4) return NULL;
     *id = v;
     return s;
@@ -495,7 +546,6 @@ static int pci_desc_ids(const char *desc, unsigned *vendor, unsigned *device, ch
     return 1;
 }
 
-#ifdef KD_HAVE_LIBPCI
 /*
  * libpci is loaded only for the names, so that every other run starts without it and the
  * libraries it needs. The library stays loaded until the command exits.
@@ -521,51 +571,109 @@ static int load_libpci(struct libpci *pci) {
            pci->set_name_list_path != NULL && pci->lookup_name != NULL;
 }
 
-/* libpci reports trouble through these; the names are a convenience, so none is fatal here. */
+/*
+ * libpci reports a database it cannot parse, a failed read and memory that ran out through its
+ * error callback, which it expects not to return (after a failed allocation it would go on with
+ * a null pointer). Ours keeps the message and jumps back to the command, which then shows the
+ * ids: the names are a convenience, never a reason to end the command.
+ */
+static jmp_buf pci_escape;
+static char pci_message[256];
+static int pci_errno;
+
+static void pci_error(char *msg, ...) __attribute__((noreturn, format(printf, 1, 2)));
+
+static void pci_error(char *msg, ...) {
+    pci_errno = errno;
+    va_list ap;
+    va_start(ap, msg);
+    /* NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.*,clang-analyzer-valist.Uninitialized) */
+    (void)vsnprintf(pci_message, sizeof pci_message, msg, ap);
+    va_end(ap);
+    longjmp(pci_escape, 1); /* NOLINT(cert-err52-cpp) */
+}
+
 /* NOLINTNEXTLINE(readability-non-const-parameter): the type libpci asks for */
 static void pci_quiet(char *msg, ...) {
     (void)msg;
 }
 
-static void pci_die(char *msg, ...) __attribute__((noreturn, format(printf, 1, 2)));
-
-static void pci_die(char *msg, ...) {
-    va_list ap;
-    va_start(ap, msg);
-    fputs("kestrune-drv: libpci: ", stderr);
-    vfprintf(stderr, msg, ap);
-    fputc('\n', stderr);
-    va_end(ap);
-    exit(EXIT_LIBRARY); /* NOLINT(concurrency-mt-unsafe): the command has one thread */
-}
-#endif
+/* The largest database read: Debian's pci.ids is about 1.4 MB. */
+enum { IDS_MAX_BYTES = 64 << 20 };
 
 /*
- * Replaces the vendor and description of every PCI record whose ids the PCI ID database knows
- * by its names: "Intel Corporation (8086)" and "82801IR/IO/IH (ICH9R/DO/DH) 6 port SATA
- * Controller [AHCI mode] [ahci]". Without the database it says so once and changes nothing.
+ * Opens the database at `path` for libpci without blocking (a FIFO or a device would), and
+ * accepts only a regular file that is neither empty nor larger than IDS_MAX_BYTES. Returns the
+ * descriptor, or -1 with the reason in `why`.
  */
-static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
-#ifdef KD_HAVE_LIBPCI
-    struct libpci pci;
-    if (!load_libpci(&pci)) {
-        fprintf(stderr, "kestrune-drv: cannot load %s: showing PCI ids\n", KD_LIBPCI_SONAME);
-        return;
+static int open_ids(const char *path, const char **why) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = strerror(errno); /* NOLINT(concurrency-mt-unsafe) */
+        return -1;
     }
-    struct pci_access *pacc = pci.alloc();
-    pacc->error = pci_die;
-    pacc->warning = pci_quiet;
-    pacc->debug = pci_quiet;
-    if (ids_file != NULL) pci.set_name_list_path(pacc, (char *)ids_file, 0);
-    const char *path = pacc->id_file_name;
-    if (!pci.load_name_list(pacc)) {
-        fprintf(stderr, "kestrune-drv: cannot read the PCI ID database %s: showing PCI ids\n",
-                path);
-        pci.cleanup(pacc);
-        return;
+    struct stat st;
+    *why = NULL;
+    if (fstat(fd, &st) != 0)
+        *why = strerror(errno); /* NOLINT(concurrency-mt-unsafe) */
+    else if (S_ISDIR(st.st_mode))
+        *why = strerror(EISDIR); /* NOLINT(concurrency-mt-unsafe) */
+    else if (!S_ISREG(st.st_mode))
+        *why = "Not a regular file";
+    else if (st.st_size == 0)
+        *why = "Empty file";
+    else if (st.st_size > IDS_MAX_BYTES)
+        *why = "Larger than 64 MiB";
+    if (*why != NULL) {
+        (void)close(fd);
+        return -1;
     }
+    return fd;
+}
+
+/*
+ * libpci's message with the name of the file for the descriptor's name it was given: "Parse
+ * error at /proc/self/fd/3, line 2" becomes "Parse error at line 2" (the message names the file
+ * already); a failed read gets its reason.
+ */
+static void pci_reason(char *out, size_t size, const char *fd_path, const char *path) {
+    char *nl = strchr(pci_message, '\n');
+    if (nl != NULL) *nl = '\0';
+    const char *msg = pci_message, *name = "", *rest = "";
+    char *at = strstr(pci_message, fd_path);
+    if (at != NULL) {
+        size_t n = strlen(fd_path);
+        int listed = at[n] == ',' && at[n + 1] == ' ';
+        *at = '\0';
+        name = listed ? "" : path;
+        rest = at + n + (listed ? 2 : 0);
+    }
+    const char *err = "";
+    if (strncmp(msg, "I/O error", 9) == 0 && pci_errno != 0)
+        err = strerror(pci_errno); /* NOLINT(concurrency-mt-unsafe) */
+    out[0] = '\0';
+    append_text(out, size, msg);
+    append_text(out, size, name);
+    append_text(out, size, rest);
+    if (*err != '\0') {
+        append_text(out, size, " (");
+        append_text(out, size, err);
+        append_text(out, size, ")");
+    }
+}
+
+/* A record's new vendor and description, written only once every lookup has succeeded. */
+struct pci_names {
+    drv_device rec;
+    int named;
+};
+
+/* Looks up the names of every PCI record; runs where pci_error can jump back. */
+static void lookup_pci_names(const struct libpci *pci, struct pci_access *pacc,
+                             const drv_inventory *inv, struct pci_names *names) {
     for (size_t i = 0; i < inv->count; i++) {
-        drv_device *d = &inv->items[i];
+        const drv_device *d = &inv->items[i];
+        struct pci_names *out = &names[i];
         unsigned vendor, device;
         char vendor_text[16] = "";
         const char *rest;
@@ -575,27 +683,121 @@ static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
         char vname[256] = "", dname[256] = "";
         const int flags = PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB;
         const char *vn =
-            pci.lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
-        const char *dn = pci.lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
-                                         (int)vendor, (int)device);
+            pci->lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
+        const char *dn = pci->lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
+                                          (int)vendor, (int)device);
+        out->rec = *d;
         if (vn != NULL) {
-            d->vendor[0] = '\0';
-            append_text(d->vendor, sizeof d->vendor, vn);
-            append_text(d->vendor, sizeof d->vendor, " (");
-            append_text(d->vendor, sizeof d->vendor, vendor_text);
-            append_text(d->vendor, sizeof d->vendor, ")");
+            out->rec.vendor[0] = '\0';
+            append_text(out->rec.vendor, sizeof out->rec.vendor, vn);
+            append_text(out->rec.vendor, sizeof out->rec.vendor, " (");
+            append_text(out->rec.vendor, sizeof out->rec.vendor, vendor_text);
+            append_text(out->rec.vendor, sizeof out->rec.vendor, ")");
         }
         if (dn != NULL) {
-            /* `rest` lies in d->desc: keep it aside before writing over it. */
-            char tail[sizeof d->desc];
-            tail[0] = '\0';
-            append_text(tail, sizeof tail, rest);
-            d->desc[0] = '\0';
-            append_text(d->desc, sizeof d->desc, dn);
-            append_text(d->desc, sizeof d->desc, tail);
+            out->rec.desc[0] = '\0';
+            append_text(out->rec.desc, sizeof out->rec.desc, dn);
+            append_text(out->rec.desc, sizeof out->rec.desc, rest);
+        }
+        out->named = vn != NULL || dn != NULL;
+    }
+}
+
+/*
+ * Reads the database opened as `fd` and names the records; 0, or -1 with the reason in `why`
+ * (of `why_size` bytes) and the records unchanged. libpci reads the same file through
+ * /proc/self/fd.
+ */
+static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_inventory *inv,
+                        int fd, const char *path, char *why, size_t why_size) {
+    static char fd_path[32];
+    char digits[24];
+    digits[sizeof digits - 1] = '\0';
+    fd_path[0] = '\0';
+    append_text(fd_path, sizeof fd_path, "/proc/self/fd/");
+    append_text(fd_path, sizeof fd_path, decimal(digits + sizeof digits - 1, (unsigned)fd));
+    struct pci_names *names = calloc(inv->count ? inv->count : 1, sizeof *names);
+    if (names == NULL) {
+        why[0] = '\0';
+        append_text(why, why_size, strerror(ENOMEM)); /* NOLINT(concurrency-mt-unsafe) */
+        return -1;
+    }
+    pci->set_name_list_path(pacc, fd_path, 0);
+    pci_message[0] = '\0';
+    int status = 0;
+    if (setjmp(pci_escape) != 0) { /* NOLINT(cert-err52-cpp) */
+        pci_reason(why, why_size, fd_path, path);
+        status = -1;
+    } else if (!pci->load_name_list(pacc)) {
+        why[0] = '\0';
+        append_text(why, why_size, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        status = -1;
+    } else {
+        lookup_pci_names(pci, pacc, inv, names);
+    }
+    if (status == 0) {
+        for (size_t i = 0; i < inv->count; i++) {
+            if (!names[i].named) continue;
+            inv->items[i] = names[i].rec;
         }
     }
+    free(names);
+    return status;
+}
+#endif
+
+/*
+ * Replaces the vendor and description of every PCI record whose ids the PCI ID database knows
+ * by its names: "Intel Corporation (8086)" and "82801IR/IO/IH (ICH9R/DO/DH) 6 port SATA
+ * Controller [AHCI mode] [ahci]". When the names are unavailable for any reason, one line on
+ * standard error says why and the records stay as they are.
+ */
+static void apply_pci_names(drv_inventory *inv, const char *ids_file) {
+#ifdef KD_HAVE_LIBPCI
+    struct libpci pci = {NULL, NULL, NULL, NULL, NULL};
+    if (!load_libpci(&pci)) {
+        fprintf(stderr, "kestrune-drv: cannot load %s: showing PCI ids\n", KD_LIBPCI_SONAME);
+        return;
+    }
+    struct pci_access *pacc = pci.alloc();
+    if (pacc == NULL) {
+        fputs("kestrune-drv: libpci could not start (pci_alloc failed): showing PCI ids\n", stderr);
+        return;
+    }
+    pacc->error = pci_error;
+    pacc->warning = pci_quiet;
+    pacc->debug = pci_quiet;
+    pacc->id_lookup_mode = 0; /* the database alone: no cache of names from the network */
+    /*
+     * The file libpci would read, by its own rule: a name ending in ".gz" that cannot be opened
+     * is tried without it. The message names the file last tried.
+     */
+    char path[4096];
+    path[0] = '\0';
+    append_text(path, sizeof path,
+                ids_file             ? ids_file
+                : pacc->id_file_name ? pacc->id_file_name
+                                     : KD_PCI_IDS);
+    const char *why = NULL;
+    int fd = open_ids(path, &why);
+    size_t len = strlen(path);
+    if (fd < 0 && len > 3 && strcmp(path + len - 3, ".gz") == 0) {
+        path[len - 3] = '\0';
+        fd = open_ids(path, &why);
+    }
+    char reason[320] = "";
+    if (fd < 0) {
+        append_text(reason, sizeof reason, why);
+    } else {
+        if (name_records(&pci, pacc, inv, fd, path, reason, sizeof reason) != 0 &&
+            reason[0] == '\0')
+            append_text(reason, sizeof reason, "libpci failed");
+        (void)close(fd);
+    }
     pci.cleanup(pacc);
+    if (reason[0] != '\0')
+        fprintf(stderr, "kestrune-drv: cannot read the PCI ID database %s: %s: showing PCI ids\n",
+                path, reason);
 #else
     (void)inv;
     (void)ids_file;
@@ -626,12 +828,18 @@ static void text_add(struct text *t, const void *s, size_t n) {
         t->p = p;
         t->cap = cap;
     }
-    memcpy(t->p + t->len, s, n);
+    copy_bytes(t->p + t->len, s, n);
     t->len += n;
 }
 
 static void text_str(struct text *t, const char *s) {
     text_add(t, s, strlen(s));
+}
+
+static void text_number(struct text *t, unsigned long long v) {
+    char digits[24];
+    const char *start = decimal(digits + sizeof digits, v);
+    text_add(t, start, (size_t)(digits + sizeof digits - start));
 }
 
 /*
@@ -677,14 +885,14 @@ static const char *const bus_names[] = {"pci", "usb", "other"};
  * The metrics of an inventory in the table's order, or of a failed one (`list` NULL): then only
  * the success (0) and the timestamp. No sample carries a timestamp of its own.
  */
-static void metrics_text(struct text *t, const drv_device *const *list, size_t count, int ok,
-                         long long when) {
+static void metrics_text(struct text *t, const struct order_key *list, size_t count, int ok,
+                         unsigned long long when) {
     if (ok) {
         size_t per_bus[3] = {0, 0, 0};
         metric_family(t, "kestrune_drv_device_info",
                       "A PCI function or USB device and its bound kernel driver (always 1).");
         for (size_t i = 0; i < count; i++) {
-            const drv_device *d = list[i];
+            const drv_device *d = list[i].dev;
             int bus = bus_of(d->id);
             per_bus[bus]++;
             const char *const labels[][2] = {
@@ -705,10 +913,11 @@ static void metrics_text(struct text *t, const drv_device *const *list, size_t c
                       "The number of devices in the inventory, per bus.");
         for (int bus = 0; bus < 3; bus++) {
             if (bus == BUS_OTHER && per_bus[bus] == 0) continue;
-            char line[96];
-            (void)snprintf(line, sizeof line, "kestrune_drv_devices{bus=\"%s\"} %zu\n",
-                           bus_names[bus], per_bus[bus]);
-            text_str(t, line);
+            text_str(t, "kestrune_drv_devices{bus=\"");
+            text_str(t, bus_names[bus]);
+            text_str(t, "\"} ");
+            text_number(t, per_bus[bus]);
+            text_str(t, "\n");
         }
     }
     metric_family(t, "kestrune_drv_inventory_success",
@@ -716,9 +925,9 @@ static void metrics_text(struct text *t, const drv_device *const *list, size_t c
     text_str(t, ok ? "kestrune_drv_inventory_success 1\n" : "kestrune_drv_inventory_success 0\n");
     metric_family(t, "kestrune_drv_inventory_timestamp_seconds",
                   "When the inventory was taken, in seconds since the Unix epoch.");
-    char line[80];
-    (void)snprintf(line, sizeof line, "kestrune_drv_inventory_timestamp_seconds %lld\n", when);
-    text_str(t, line);
+    text_str(t, "kestrune_drv_inventory_timestamp_seconds ");
+    text_number(t, when);
+    text_str(t, "\n");
 }
 
 /* Writes all of `len` bytes to `fd`; 0, or -1 with errno. */
@@ -751,8 +960,8 @@ static int write_file(const char *file, const char *data, size_t len) {
     size_t dir_len = slash ? (size_t)(slash - file) + 1 : 0;
     char *tmp = malloc(dir_len + sizeof name);
     if (tmp == NULL) return out_of_memory();
-    memcpy(tmp, file, dir_len);
-    memcpy(tmp + dir_len, name, sizeof name);
+    copy_bytes(tmp, file, dir_len);
+    copy_bytes(tmp + dir_len, name, sizeof name);
     int err = 0;
     int fd = mkstemp(tmp);
     if (fd < 0) {
@@ -772,6 +981,12 @@ static int write_file(const char *file, const char *data, size_t len) {
     return 0;
 }
 
+/* Seconds since the epoch; 0 for a clock before it. */
+static unsigned long long now(void) {
+    time_t t = time(NULL);
+    return t > 0 ? (unsigned long long)t : 0;
+}
+
 /*
  * The inventory as Prometheus metrics, on standard output or into `file`. A failed inventory is
  * still written (success 0, the timestamp): the message goes to standard error and the status
@@ -782,7 +997,7 @@ static int print_metrics(const char *file) {
     drv_inventory_init(&inv);
     drv_clear_error();
     int status = 0;
-    const drv_device **list = NULL;
+    struct order_key *list = NULL;
     if (drv_plat_enumerate(&inv) != 0) {
         status = library_failed("drv_plat_enumerate");
     } else {
@@ -790,8 +1005,8 @@ static int print_metrics(const char *file) {
         if (list == NULL && inv.count > 0) status = out_of_memory();
     }
     struct text t = {NULL, 0, 0, 0};
-    metrics_text(&t, list, status == 0 ? inv.count : 0, status == 0, (long long)time(NULL));
-    free((void *)list);
+    metrics_text(&t, list, status == 0 ? inv.count : 0, status == 0, now());
+    free(list);
     drv_inventory_free(&inv);
     if (t.failed) {
         free(t.p);
@@ -821,6 +1036,8 @@ static int print_table(int names, const char *ids_file) {
         return status;
     }
     if (names) apply_pci_names(&inv, ids_file);
+    utf8_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    locale_t user_locale = utf8_ctype ? uselocale(utf8_ctype) : (locale_t)0;
     size_t widths[COLUMNS];
     for (int c = 0; c < COLUMNS; c++) widths[c] = strlen(heads[c]);
     for (size_t i = 0; i < inv.count; i++)
@@ -828,18 +1045,28 @@ static int print_table(int names, const char *ids_file) {
             size_t w = put_cell(cell(&inv.items[i], c), 0);
             if (w > widths[c]) widths[c] = w;
         }
-    const drv_device **list = ordered(&inv);
+    struct order_key *list = ordered(&inv);
     if (list == NULL && inv.count > 0) {
+        if (utf8_ctype != (locale_t)0) {
+            (void)uselocale(user_locale);
+            freelocale(utf8_ctype);
+            utf8_ctype = (locale_t)0;
+        }
         drv_inventory_free(&inv);
         return out_of_memory();
     }
     put_row(heads, widths);
     for (size_t i = 0; i < inv.count; i++) {
         const char *texts[COLUMNS];
-        for (int c = 0; c < COLUMNS; c++) texts[c] = cell(list[i], c);
+        for (int c = 0; c < COLUMNS; c++) texts[c] = cell(list[i].dev, c);
         put_row(texts, widths);
     }
-    free((void *)list);
+    if (utf8_ctype != (locale_t)0) {
+        (void)uselocale(user_locale);
+        freelocale(utf8_ctype);
+        utf8_ctype = (locale_t)0;
+    }
+    free(list);
     drv_inventory_free(&inv);
     return 0;
 }

@@ -41,3 +41,20 @@ finish() {
   echo "$passes passed, $fails failed"
   [ "$fails" -eq 0 ]
 }
+
+# preload_before_umockdev SHIM: LD_PRELOAD with SHIM put just before umockdev's preload (which
+# calls the C library's write and read directly, past any later shim), after a sanitizer runtime
+# that must stay first.
+preload_before_umockdev() {
+  local entry entries=() kept=() put=0
+  IFS=: read -ra entries <<<"$LD_PRELOAD"
+  for entry in "${entries[@]}"; do
+    if [ "$put" = 0 ] && [[ "$entry" == *umockdev* ]]; then
+      kept+=("$1")
+      put=1
+    fi
+    kept+=("$entry")
+  done
+  [ "$put" = 1 ] || kept+=("$1")
+  (IFS=:; echo "${kept[*]}")
+}

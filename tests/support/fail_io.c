@@ -19,12 +19,13 @@ static int failing(const char *call, int fd) {
     const char *part = getenv("KD_FAIL_PATH");  /* NOLINT(concurrency-mt-unsafe) */
     const char *name = getenv("KD_FAIL_ERRNO"); /* NOLINT(concurrency-mt-unsafe) */
     if (c == NULL || part == NULL || name == NULL || strcmp(c, call) != 0) return 0;
-    char link[64], path[4096];
-    (void)snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path - 1);
+    char fd_link[64], target[4096];
+    /* NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling) */
+    (void)snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(fd_link, target, sizeof target - 1);
     if (n < 0) return 0;
-    path[n] = '\0';
-    if (strstr(path, part) == NULL) return 0;
+    target[n] = '\0';
+    if (strstr(target, part) == NULL) return 0;
     static const struct {
         const char *name;
         int value;
@@ -39,6 +40,7 @@ static int failing(const char *call, int fd) {
     return 0;
 }
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved */
 ssize_t read(int fd, void *buf, size_t count) {
     if (failing("read", fd)) return -1;
     ssize_t (*real)(int, void *, size_t) =
@@ -46,6 +48,7 @@ ssize_t read(int fd, void *buf, size_t count) {
     return real(fd, buf, count);
 }
 
+/* NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name) */
 ssize_t write(int fd, const void *buf, size_t count) {
     if (failing("write", fd)) return -1;
     ssize_t (*real)(int, const void *, size_t) =
