@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command's metrics through Debian's own prometheus-node-exporter and prometheus: every
 # recorded machine of tests/machines (its tree served at /sys by umockdev's preload), a tree of
-# hostile strings and a tree whose inventory fails each write their metrics with
+# hostile strings and two trees whose inventory fails each write their metrics with
 # `kestrune-drv metrics --output` into a textfile directory of their own; `promtool check
 # metrics` reads each file; one node_exporter per directory (the textfile collector alone) and
 # one Prometheus scraping them all every second, each on a free port of 127.0.0.1, run as
@@ -112,6 +112,9 @@ names+=(hostile)
 mkdir -p "$trees/failing"
 tar -xJf tests/machines/vm-k/sys.tar.xz -C "$trees/failing"
 names+=(failing)
+# no-sysfs: a root without /sys/bus, as in a container without sysfs ("sysfs is not mounted").
+mkdir -p "$trees/no-sysfs/sys"
+names+=(no-sysfs)
 
 # --- the metrics, and promtool on each ---
 step "kestrune-drv metrics --output, and promtool check metrics"
@@ -120,6 +123,7 @@ for name in "${names[@]}"; do
   mkdir -p "$tmp/textfile/$name"
   status=0 want=0 files=1024
   [ "$name" != failing ] || want=1 files=4
+  [ "$name" != no-sysfs ] || want=1
   (
     ulimit -n "$files"
     UMOCKDEV_DIR=$trees/$name LD_PRELOAD=$preload exec "$cli" metrics \
@@ -143,14 +147,15 @@ done
 step "the library's records (the Python binding's Device records)"
 pairs=()
 for name in "${names[@]}"; do
-  [ "$name" = failing ] || pairs+=("$name=$trees/$name")
+  case $name in failing | no-sysfs) ;; *) pairs+=("$name=$trees/$name") ;; esac
 done
 LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
   python3 scripts/prometheus_check.py expect "$tmp/expected.json" "${pairs[@]}"
 python3 - "$tmp/expected.json" <<'PY'
 import json, sys
 e = json.load(open(sys.argv[1]))
-e["failing"] = {"count": 0, "drivers": {}, "success": 0}
+for failed in ("failing", "no-sysfs"):
+    e[failed] = {"count": 0, "drivers": {}, "success": 0}
 json.dump(e, open(sys.argv[1], "w"), indent=1, sort_keys=True)
 for name, v in sorted(e.items()):
     print("  %-11s %3d devices; by driver: %s" % (name, v["count"], ", ".join(
