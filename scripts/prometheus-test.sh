@@ -181,6 +181,7 @@ for name in "${names[@]}"; do
   echo "      - {targets: ['127.0.0.1:$port'], labels: {instance: $name}}" >>"$config"
   echo "  node_exporter for $name: pid $!, 127.0.0.1:$port"
 done
+promtool check rules "$src/docs/prometheus/kestrune_drv.rules.yml" | sed 's/^/  /'
 promtool check config "$config" | sed 's/^/  /'
 mkdir -m 755 "$tmp/tsdb"
 chown 65534:65534 "$tmp/tsdb"
