@@ -225,6 +225,8 @@ class FixtureTrees(Case):
         a, b, empty = self.tree(), self.tree(), self.tree()
         a.ahci()
         b.bochs()
+        # A bus with no devices: a tree without /sys/bus is "sysfs is not mounted".
+        empty.d("sys/bus/pci/devices")
         for t, want in ((a, [AHCI]), (b, [BOCHS]), (empty, []), (a, [AHCI])):
             t.use()
             self.assertEqual(self.listed(), want)
