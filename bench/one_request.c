@@ -1,9 +1,11 @@
 /* one_request - makes one request and exits: the unit that strace and callgrind measure.
  *   one_request [--lib PATH] list | find QUERY | csv | floor | naive | min | udev
  * The request runs inside kd_bench_request(), which callgrind's --toggle-collect selects. It
- * prints the number of devices in the result. */
+ * prints the number of devices in the result. In a trace, the request and the release of its
+ * text lie between two writes to descriptor -1 (see mark()), which syscalls.py finds. */
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "floor.h"
 #include "kdlib.h"
@@ -14,6 +16,12 @@ enum mode { LIST, FIND, CSV, FLOOR, NAIVE, MIN, UDEV };
 static struct kd_lib g_lib;
 static char *g_text;
 static long g_found;
+
+/* A failed write of a fixed text: a call that the request never makes, for syscalls.py to find
+ * in an strace trace, and no instruction inside kd_bench_request(). */
+static void mark(const char *text) {
+    if (write(-1, text, strlen(text)) >= 0) fputs("one_request: a write to -1 succeeded\n", stderr);
+}
 
 /* The request alone; its result is counted afterwards, outside what callgrind collects. */
 __attribute__((noinline, used)) void kd_bench_request(enum mode m, const char *query) {
@@ -66,6 +74,7 @@ int main(int argc, char **argv) {
     }
     if (m == UDEV) udev_accept_any_sys();
     if (lib != NULL && kd_lib_open(&g_lib, lib) != 0) return 1;
+    mark("kd_bench_request begin");
     kd_bench_request((enum mode)m, query);
     long n = g_found;
     if (m <= CSV) {
@@ -74,6 +83,7 @@ int main(int argc, char **argv) {
                            : (long)kd_count_json(g_text);
         g_lib.free_string(g_text);
     }
+    mark("kd_bench_request end");
     printf("%ld\n", n);
     return n < 0;
 }

@@ -110,6 +110,11 @@ def strace(out, tree, key):
         return None
 
 
+def request_calls(d):
+    """The system calls of one request itself (between one_request's marks), or None."""
+    return (d.get("strace") or {}).get("request")
+
+
 def instructions(out, tree, key):
     path = os.path.join(out, str(tree), "ir-%s.txt" % key)
     if not os.path.exists(path):
@@ -313,9 +318,10 @@ def main():
     # The rows that the closing table compares, per tree.
     summary = ["", "Summary (per device; time: median of the rounds and their spread; lspci: the "
                "whole process per PCI function, its time from hyperfine):", "",
-               "| tool | N | syscalls / device | PCI / function | USB / device "
-               "| time / device (us) | spread | instructions / device | allocs / request |",
-               "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+               "| tool | N | syscalls / request | syscalls / device | PCI / function "
+               "| USB / device | time / device (us) | spread | instructions / device "
+               "| allocs / request |",
+               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     rows = [("lib-baseline", None), ("list", "drv_list (new build)"), ("floor", None),
             ("floor_min", None), ("udev", None), ("lspci", "lspci -k -mm -n (process)")]
     labels = {key: label for _, label, key in tools}
@@ -332,9 +338,10 @@ def main():
                 r = proc.get((LSPCI, t))
                 med, spread = (r["median"], ratio(r["max"] - r["min"], r["median"])) if r else \
                     (None, None)
-            summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            summary.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 label or labels.get(key, key),
-                tree_name(t) if t != "real" else "real (%s)" % n, fmt_num(d["sys"], 2),
+                tree_name(t) if t != "real" else "real (%s)" % n,
+                fmt_num(request_calls(d), 0), fmt_num(d["sys"], 2),
                 fmt_num(d["sys_pci"], 2), fmt_num(d["sys_usb"], 2),
                 fmt_us(med / n if med is not None and n else None), fmt_pct(spread),
                 fmt_num(d["ir"], 0), fmt_num(g.get("allocs"), 0)))
@@ -506,10 +513,13 @@ def main():
                             differ else "not on %s" % ", ".join(differ["baseline"])))
     real = data.get(("list", "real"))
     if real:
+        base = data.get(("lib-baseline", "real")) or {}
         emit("- (this machine's /sys: drv_list %s system calls per device, floor-min %s, "
-             "baseline %s)" % (fmt_num(real["sys"], 2),
-                               fmt_num((data.get(("floor_min", "real")) or {}).get("sys"), 2),
-                               fmt_num((data.get(("lib-baseline", "real")) or {}).get("sys"), 2)))
+             "baseline %s; per request: drv_list %s, baseline %s)" % (
+                 fmt_num(real["sys"], 2),
+                 fmt_num((data.get(("floor_min", "real")) or {}).get("sys"), 2),
+                 fmt_num(base.get("sys"), 2), fmt_num(request_calls(real), 0),
+                 fmt_num(request_calls(base), 0)))
 
     emit("")
     emit("Earlier targets:")

@@ -9,12 +9,17 @@ returned, both counted in the walk. A walker that reads each device while its bu
 open and the buses one after the other (the library, the floor programs) is split exactly so:
 every call belongs to the walk whose directory is open. Calls outside both walks (loading,
 rendering, exit) are "other". lspci and libudev list a bus first and read its devices after;
-their split means nothing. Output:
+their split means nothing.
+
+one_request marks its request (and the release of its text) with a write to descriptor -1 of
+"kd_bench_request begin" before and "kd_bench_request end" after; "request" counts the calls
+between the two. The marks themselves are counted nowhere. Output:
 
     {"total": n, "calls": {name: n}, "pci": n, "usb": n, "other": n,
-     "pci_calls": {name: n}, "usb_calls": {name: n}}
+     "pci_calls": {name: n}, "usb_calls": {name: n}, "request": n or null,
+     "request_calls": {name: n}}
 
-A bus whose directory is never opened counts 0.
+A bus whose directory is never opened counts 0; a trace without both marks has "request" null.
 """
 import json
 import re
@@ -25,17 +30,26 @@ CALL = re.compile(r"^(?:\[pid\s+)?(\d+\]?\s+)?([a-z_0-9]+)\((.*)$")
 OPEN = re.compile(r'^(?:AT_FDCWD|-?\d+(?:<[^>]*>)?), "([^"]*)".*\)\s+=\s+(-?\d+)')
 OPEN_ABS = re.compile(r'^"([^"]*)".*\)\s+=\s+(-?\d+)')
 CLOSE = re.compile(r"^(\d+)(?:<[^>]*>)?\)\s+=\s+0")
+MARK = re.compile(r'^-1, "kd_bench_request (begin|end)"')
 
 
 def count(lines):
     res = {"total": 0, "calls": {}, "pci": 0, "usb": 0, "other": 0, "pci_calls": {},
-           "usb_calls": {}}
+           "usb_calls": {}, "request": None, "request_calls": {}}
     open_bus = {}  # fd -> bus while its walk runs
+    in_request = False
+    request = 0
     for line in lines:
         m = CALL.match(line)
         if not m or "resumed>" in line:
             continue
         name, rest = m.group(2), m.group(3)
+        mark = MARK.match(rest) if name == "write" else None
+        if mark:
+            in_request = mark.group(1) == "begin"
+            if not in_request:
+                res["request"] = request
+            continue
         # Which walk is on while this call starts; the open of a bus directory is its walk's.
         bus = next(iter(open_bus.values()), None)
         if name in ("openat", "open"):
@@ -57,6 +71,9 @@ def count(lines):
         if bus:
             per = res[bus + "_calls"]
             per[name] = per.get(name, 0) + 1
+        if in_request:
+            request += 1
+            res["request_calls"][name] = res["request_calls"].get(name, 0) + 1
     return res
 
 

@@ -13,7 +13,9 @@
 #   scripts/bench.sh --variant NAME=DEFINES
 #                                     one more row: the current source built again with extra
 #                                     compile definitions (DEFINES: KD_A,KD_B=1; -D optional);
-#                                     may be given several times
+#                                     may be given several times; refused (status 2) when the
+#                                     library it builds is the plain build's, byte for byte
+#                                     (with --build-only: built and compared, nothing run)
 #   scripts/bench.sh --preload        serve the trees through the umockdev preload instead (what
 #                                     a run without root does; the figures are then distorted);
 #                                     the trees are then written to $TMPDIR (1.5 GB at 10,000)
@@ -130,7 +132,7 @@ preload="" build_only="" baseline=$default_baseline stdio=$default_stdio
 variants=()
 usage() {
   echo "usage: scripts/bench.sh [--quick] [--preload] [--baseline REV] [--stdio REV|none]" \
-    "[--variant NAME=DEFINES]... | --build-only" >&2
+    "[--variant NAME=DEFINES]... [--build-only]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -178,15 +180,7 @@ bash scripts/setup.sh --bench
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
 
-echo "bench: building in build-bench/"
-if [ -n "$build_only" ]; then
-  cmake -S bench -B "$build" -DKD_BENCH_WERROR=ON
-  cmake --build "$build" -j "$jobs"
-  echo "bench: built (nothing run)"
-  exit 0
-fi
-cmake -S bench -B "$build" -DKD_BENCH_WERROR=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+mkdir -p "$build"
 
 # Builds the library, and with tools=1 its command, from SRC into BLD with extra compile FLAGS;
 # prints the library's path. Quiet unless the build fails.
@@ -198,6 +192,52 @@ build_lib() {
     cmake --build "$bld" -j "$jobs" >>"$bld.log" 2>&1 || return 1
   find "$bld" -maxdepth 2 -name libkestrune_drv.so -print -quit
 }
+
+# The library's code and data: a copy of the built .so without its symbol tables, debug
+# information and build id (those name the build directory, or hash what does), so that two builds
+# of the same code in different directories compare equal byte for byte.
+code_of() {
+  objcopy --strip-all --remove-section=.note.gnu.build-id "$1" "$2"
+}
+
+# The variants first, before anything slow: each is built, and compared with a plain build made
+# the same way (build_lib, no extra flags); a variant whose library is the plain one's is
+# refused, since its row would measure the same code.
+variant_also=() variant_meta=()
+if [ "${#variants[@]}" -gt 0 ]; then
+  if ! plain_lib=$(build_lib "$root" "$build/plain" "" 0) || [ -z "$plain_lib" ]; then
+    echo "bench: the plain library does not build (see build-bench/plain.log)" >&2
+    exit 1
+  fi
+  code_of "$plain_lib" "$build/plain.code"
+fi
+for v in "${variants[@]}"; do
+  name=${v%%=*} flags=$(variant_flags "$v")
+  if lib=$(build_lib "$root" "$build/variant-$name" "$flags" 0) && [ -n "$lib" ]; then
+    code_of "$lib" "$build/variant-$name.code"
+    if cmp -s "$build/plain.code" "$build/variant-$name.code"; then
+      echo "bench: variant $name refused: $flags leaves the library byte for byte the plain" \
+        "build's (code and data, compared without symbols, debug information and build id)," \
+        "so its row would measure the plain build again" >&2
+      exit 2
+    fi
+    variant_also+=("variant-$name=$lib")
+    variant_meta+=("also.variant-$name=drv_list, variant $name ($flags)")
+    echo "bench: variant $name = the current source with $flags"
+  else
+    echo "bench: no variant $name: it does not build (see build-bench/variant-$name.log)" >&2
+  fi
+done
+
+echo "bench: building in build-bench/"
+if [ -n "$build_only" ]; then
+  cmake -S bench -B "$build" -DKD_BENCH_WERROR=ON
+  cmake --build "$build" -j "$jobs"
+  echo "bench: built (nothing run)"
+  exit 0
+fi
+cmake -S bench -B "$build" -DKD_BENCH_WERROR=OFF >/dev/null
+cmake --build "$build" -j "$jobs" >/dev/null
 
 # The library of git revision REV, exported into build-bench/NAME-src and built beside the
 # current one; prints its path, or nothing (with a word on standard error) when it cannot.
@@ -231,16 +271,8 @@ if [ "$stdio" != none ] && stdio_lib=$(build_rev stdio "$stdio" 0) && [ -n "$std
   meta_also+=("also.stdio=drv_list, stdio ($stdio_hash)")
   echo "bench: stdio row = library of revision $stdio ($stdio_hash)"
 fi
-for v in "${variants[@]}"; do
-  name=${v%%=*} flags=$(variant_flags "$v")
-  if lib=$(build_lib "$root" "$build/variant-$name" "$flags" 0) && [ -n "$lib" ]; then
-    also+=("variant-$name=$lib")
-    meta_also+=("also.variant-$name=drv_list, variant $name ($flags)")
-    echo "bench: variant $name = the current source with $flags"
-  else
-    echo "bench: no variant $name: it does not build (see build-bench/variant-$name.log)" >&2
-  fi
-done
+also+=("${variant_also[@]}")
+meta_also+=("${variant_meta[@]}")
 
 # Serving the trees: a private mount namespace with a tmpfs over /sys, or the umockdev preload.
 if [ -z "$preload" ] && ! { [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; }; then

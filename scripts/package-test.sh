@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a copy of the source tree (the unit suite runs in the build),
-# checks them with lintian and by their contents, builds the source package and lints it, runs the autopkgtests of debian/tests on them
-# installed on this machine (autopkgtest's null server), and removes them again.
-#   scripts/package-test.sh [--keep DIR]   with --keep, the .deb files are copied to DIR
+# checks them with lintian and by their contents, builds the source package and lints it, runs
+# the autopkgtests of debian/tests on them installed on this machine (autopkgtest's null server),
+# checks the collector's systemd units with systemd-analyze verify, and removes them again.
+#   scripts/package-test.sh [--keep DIR]
+# With --keep, DIR becomes a flat apt repository that Debian 12 hosts can install from as it
+# is: the .deb files, the libyyjson0 and libyyjson-dev packages installed here (the versions
+# that setup.sh takes from Debian's forky suite on Debian 12, downloaded from the archive), and
+# the index (Packages, Packages.gz, Release) that apt-ftparchive writes; sign the Release file
+# with the fleet's key before serving it (README, "Deploying to many machines").
 # Needs root (or sudo) to install and remove the packages. Leaves nothing in the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,7 +85,31 @@ for p in "${packages[@]}"; do
   debs+=("$deb")
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
-[ -z "$keep" ] || { mkdir -p "$keep" && cp "${debs[@]}" "$keep"/; }
+if [ -n "$keep" ]; then
+  step "flat apt repository in $keep"
+  mkdir -p "$keep"
+  cp "${debs[@]}" "$keep"/
+  # The yyjson that the packages were built and tested with, as the archive has it.
+  yyjson=()
+  for p in libyyjson0 libyyjson-dev; do
+    v=$(dpkg-query -W -f='${Version}' "$p")
+    yyjson+=("$p=$v")
+  done
+  # apt-get download writes into the working directory; the _apt user may not be able to, so
+  # the download is done as root (a warning otherwise).
+  (cd "$keep" && kd_apt download -o APT::Sandbox::User=root "${yyjson[@]}")
+  (
+    cd "$keep"
+    apt-ftparchive packages . >Packages
+    gzip -9nc Packages >Packages.gz
+    apt-ftparchive -o APT::FTPArchive::Release::Origin=kestrune_drv \
+      -o APT::FTPArchive::Release::Label=kestrune_drv \
+      -o APT::FTPArchive::Release::Description="kestrune_drv and yyjson for Debian 12" release . >Release.new
+    mv Release.new Release
+    rm -f InRelease Release.gpg  # signatures of an earlier index
+  )
+  grep -E '^(Package|Version):' "$keep/Packages" | paste - - | sed 's/^/  /'
+fi
 
 # --- lintian: warnings are shown, errors fail ---
 step "lintian"
@@ -124,6 +154,13 @@ want_file libkestrune-drv-dev "^/usr/share/doc/libkestrune-drv-dev/examples/.+\.
 want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv/__init__\.py$"
 want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv/__main__\.py$"
 want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv-$upstream\.dist-info/"
+want_file kestrune-drv "^/lib/systemd/system/kestrune-drv-metrics\.service$"
+want_file kestrune-drv "^/lib/systemd/system/kestrune-drv-metrics\.timer$"
+want_file kestrune-drv "^/usr/share/doc/kestrune-drv/examples/kestrune_drv\.rules\.yml$"
+# The timer is enabled on installation, as Debian's prometheus-node-exporter-collectors are.
+dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postinst |
+  grep -q "deb-systemd-helper enable 'kestrune-drv-metrics.timer'" ||
+  { echo "package-test: kestrune-drv's postinst does not enable kestrune-drv-metrics.timer" >&2; problems=1; }
 # The -dev package needs the library package only: the .pc requires no yyjson.
 dev_depends=$(dpkg-deb -f "$(deb_of libkestrune-drv-dev)" Depends)
 [[ "$dev_depends" != *yyjson* ]] || { echo "package-test: libkestrune-drv-dev depends on $dev_depends" >&2; problems=1; }
@@ -153,6 +190,16 @@ for p in "${packages[@]}"; do
   have_pkg "$p" || { echo "package-test: autopkgtest did not install $p" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import kestrune_drv; print("python3:", kestrune_drv.__file__)'
+
+# --- the collector's units as installed (verify needs the command and the man page there) ---
+step "systemd-analyze verify"
+units=(/lib/systemd/system/kestrune-drv-metrics.service /lib/systemd/system/kestrune-drv-metrics.timer)
+systemd-analyze verify "${units[@]}" || {
+  echo "package-test: systemd-analyze verify fails on ${units[*]}" >&2
+  exit 1
+}
+echo "systemd-analyze verify: OK"
+systemd-analyze security --offline=yes "${units[0]}" 2>&1 | tail -n 1
 
 step "removing ${packages[*]}"
 apt remove -y -qq --purge "${packages[@]}" >/dev/null 2>&1

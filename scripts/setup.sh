@@ -9,9 +9,13 @@
 #   --bench    scripts/bench.sh: hyperfine, strace, valgrind, libudev, Google Benchmark, git
 #   --docs     scripts/docs-examples.sh: groff for the man page, python3
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
-#   --prometheus  promtool and node_exporter, to check the command's metrics
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
+#   --prometheus  promtool (Debian's prometheus, whose server scripts/prometheus-test.sh runs
+#              too), prometheus-node-exporter, umockdev: checking the command's metrics; their
+#              daemons are not started
+#   --repo     scripts/repo-test.sh: debootstrap, and apt-ftparchive and gpg for the local
+#              repository of package-test.sh --keep
 #   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
 #   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
 #              and abigail-tools, for a cross build by hand
@@ -29,13 +33,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 usage() {
-  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--prometheus] [--package] [--lint] [--cross]" >&2
+  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package] [--prometheus] [--repo] [--lint] [--cross]" >&2
   exit 2
 }
 declare -A profile=()
 for arg in "$@"; do
   case $arg in
-    --runtime | --test | --fuzz | --bench | --docs | --python | --prometheus | --package | --lint | --cross)
+    --runtime | --test | --fuzz | --bench | --docs | --python | --package | --prometheus | --repo | --lint | --cross)
       profile[${arg#--}]=1 ;;
     *) usage ;;
   esac
@@ -54,10 +58,11 @@ declare -A packages=(
            libbenchmark-dev python3:python3 umockdev git:git"
   [docs]="groff-base:groff python3:python3"
   [python]="python3:python3 python3-setuptools python3-pip python3-venv python3-jsonschema umockdev"
-  [prometheus]="prometheus:promtool prometheus-node-exporter"
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
-             python3-jsonschema"
+             python3-jsonschema systemd:systemd-analyze man-db:man"
+  [prometheus]="prometheus-node-exporter prometheus umockdev xz-utils:xz python3:python3"
+  [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
   # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
   # with PCI names.
   [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
@@ -75,7 +80,7 @@ want() {
   [ "$cmd" != "$1" ] && command -v "$cmd" >/dev/null 2>&1 && return 0
   [[ " ${need[*]} " == *" $pkg "* ]] || need+=("$pkg")
 }
-for p in runtime test fuzz bench docs python prometheus package lint cross; do
+for p in runtime test fuzz bench docs python package prometheus repo lint cross; do
   if on "$p"; then
     for entry in ${packages[$p]}; do want "$entry"; done
   fi
@@ -183,10 +188,37 @@ EOF
   updated=0  # forky's lists, if they were not fetched before
 fi
 
+# Debian's prometheus and prometheus-node-exporter start their daemons when installed (through
+# their init scripts where systemd is not PID 1): a policy-rc.d that refuses every start keeps
+# them stopped, and a daemon that starts all the same is stopped by its process id.
+daemons=(/usr/bin/prometheus /usr/bin/prometheus-node-exporter)
+policy=/usr/sbin/policy-rc.d
+policy_mark="# Written by kestrune_drv's scripts/setup.sh while it installs packages."
+drop_policy() {
+  if [ -f "$policy" ] && grep -qxF "$policy_mark" "$policy"; then kd_as_root rm -f "$policy"; fi
+}
+running_daemons() { pidof "${daemons[@]}" 2>/dev/null | tr ' ' '\n' | sort; }
+before_daemons=""
+if [ "${#need[@]}" -gt 0 ] && on prometheus; then
+  before_daemons=$(running_daemons || true)
+  if [ ! -e "$policy" ]; then
+    trap drop_policy EXIT
+    printf '#!/bin/sh\n%s\nexit 101\n' "$policy_mark" | kd_as_root tee "$policy" >/dev/null
+    kd_as_root chmod 755 "$policy"
+  fi
+fi
 if [ "${#need[@]}" -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   apt_update
   kd_apt install -y -qq --no-install-recommends "${need[@]}"
+fi
+if [ "${#need[@]}" -gt 0 ] && on prometheus; then
+  drop_policy
+  for pid in $(comm -13 <(printf '%s\n' "$before_daemons") <(running_daemons || true)); do
+    [ -n "$pid" ] || continue
+    echo "setup: stopping $(readlink "/proc/$pid/exe" 2>/dev/null || echo "process $pid"), started by its package (pid $pid)"
+    kd_as_root kill "$pid" || true
+  done
 fi
 pkg-config --atleast-version=0.12 yyjson || {
   echo "setup: yyjson >= 0.12 not found by pkg-config" >&2

@@ -3,7 +3,9 @@
 # under umockdev's preload library, with Debian's python3 and, when it is another interpreter,
 # with the python3 found first on PATH.
 #   bindings/python/test.sh
-# With KESTRUNE_DRV_LIBRARY already set, that library is tested and nothing is built.
+# With KESTRUNE_DRV_LIBRARY already set, that library is tested and nothing is built; the tests
+# that compare -m with the kestrune-drv command run when KESTRUNE_DRV_COMMAND names one (the one
+# built here otherwise).
 # What is missing comes from the distribution (scripts/setup.sh --python); nothing from PyPI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,9 +16,10 @@ source scripts/lib.sh
 preload=$(kd_umockdev_preload)
 
 if [ -z "${KESTRUNE_DRV_LIBRARY:-}" ]; then
-  cmake -S . -B build-py -DKESTRUNE_DRV_BUILD_TESTS=OFF -DKESTRUNE_DRV_BUILD_TOOLS=OFF >/dev/null
-  cmake --build build-py --target kestrune_drv -j "$(nproc)"
+  cmake -S . -B build-py -DKESTRUNE_DRV_BUILD_TESTS=OFF -DKESTRUNE_DRV_BUILD_TOOLS=ON >/dev/null
+  cmake --build build-py --target kestrune_drv kestrune-drv -j "$(nproc)"
   export KESTRUNE_DRV_LIBRARY=$PWD/build-py/libkestrune_drv.so.0
+  export KESTRUNE_DRV_COMMAND=${KESTRUNE_DRV_COMMAND:-$PWD/build-py/tools/kestrune-drv}
 fi
 [ -e "$KESTRUNE_DRV_LIBRARY" ] || { echo "test.sh: no $KESTRUNE_DRV_LIBRARY" >&2; exit 1; }
 

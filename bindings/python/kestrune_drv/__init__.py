@@ -9,6 +9,7 @@ A thin ctypes binding to libkestrune_drv (no compiled code of its own)::
 list_devices() and find_devices() return Device records, read through drv_plat_enumerate():
 the six members of the library's JSON ("id", "desc", "vendor", "driver_version",
 "driver_date", "class", the last spelled class_) and the bound kernel driver's name, all str.
+Device.as_dict() gives the six members under the JSON's names and in its order, then "driver".
 list_dicts() and find_dicts() return the library's JSON (drv_list(), drv_find()) as dicts with
 the six members, in that order; export_csv() returns its CSV text.
 
@@ -41,6 +42,7 @@ __all__ = [
     "Device",
     "Error",
     "FIELDS",
+    "RECORD_FIELDS",
     "export_csv",
     "find_devices",
     "find_dicts",
@@ -51,8 +53,10 @@ __all__ = [
 ]
 __version__ = "0.1.0"
 
-#: The members of every device dict, in their order.
+#: The members of every device dict of the JSON, in their order.
 FIELDS = ("id", "desc", "vendor", "driver_version", "driver_date", "class")
+#: The keys of Device.as_dict(): the JSON's members, then the bound driver's name.
+RECORD_FIELDS = FIELDS + ("driver",)
 
 
 @dataclass(frozen=True)
@@ -73,14 +77,9 @@ class Device:
     driver: str
 
     def as_dict(self) -> Dict[str, str]:
-        """The six members of the JSON form, under its names and in its order."""
-        return dict(
-            zip(
-                FIELDS,
-                (self.id, self.desc, self.vendor, self.driver_version, self.driver_date,
-                 self.class_),
-            )
-        )
+        """The record as a dict: the six members of the JSON form, under its names and in its
+        order (FIELDS), then "driver"."""
+        return {key: getattr(self, name) for key, name in zip(RECORD_FIELDS, _STRUCT_FIELDS)}
 
 
 class _DrvDevice(ctypes.Structure):
@@ -107,7 +106,7 @@ class _DrvInventory(ctypes.Structure):
     ]
 
 
-_RECORD_FIELDS = tuple(name for name, _ in _DrvDevice._fields_)
+_STRUCT_FIELDS = tuple(name for name, _ in _DrvDevice._fields_)
 
 LIBRARY_ENV = "KESTRUNE_DRV_LIBRARY"
 SONAME = "libkestrune_drv.so.0"
@@ -233,7 +232,7 @@ def _query(query: Union[str, bytes, None]) -> Optional[bytes]:
 
 def _record(dev: _DrvDevice) -> Device:
     return Device(
-        *(getattr(dev, name).decode("utf-8", "surrogateescape") for name in _RECORD_FIELDS)
+        *(getattr(dev, name).decode("utf-8", "surrogateescape") for name in _STRUCT_FIELDS)
     )
 
 
@@ -257,7 +256,7 @@ def _matches(dev: Device, query: bytes) -> bool:
     # bytes.lower() changes the ASCII letters only, as drv_find() compares them.
     return any(
         query in getattr(dev, name).encode("utf-8", "surrogateescape").lower()
-        for name in _RECORD_FIELDS
+        for name in _STRUCT_FIELDS
     )
 
 

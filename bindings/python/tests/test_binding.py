@@ -9,8 +9,10 @@ KESTRUNE_DRV_LIBRARY names, else the installed one. bindings/python/test.sh sets
 import csv
 import ctypes
 import io
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -180,6 +182,13 @@ class Tree:
         return os.listdir(self.path(bus))
 
 
+def json_form(dev):
+    """A Device's dict without the driver: the members that the JSON has."""
+    d = dev.as_dict()
+    del d["driver"]
+    return d
+
+
 def csv_rows(text):
     rows = list(csv.reader(io.StringIO(text, newline="")))
     return rows[0], rows[1:]
@@ -190,8 +199,8 @@ class Case(unittest.TestCase):
         os.environ.pop("UMOCKDEV_DIR", None)
         self.addCleanup(os.environ.pop, "UMOCKDEV_DIR", None)
 
-    def tree(self):
-        t = Tree()
+    def tree(self, mounted=True):
+        t = Tree(mounted)
         self.addCleanup(t.remove)
         return t
 
@@ -216,11 +225,20 @@ class FixtureTrees(Case):
         a, b, empty = self.tree(), self.tree(), self.tree()
         a.ahci()
         b.bochs()
+        # A bus with no devices: a tree without /sys/bus is "sysfs is not mounted".
+        empty.d("sys/bus/pci/devices")
         for t, want in ((a, [AHCI]), (b, [BOCHS]), (empty, []), (a, [AHCI])):
             t.use()
             self.assertEqual(self.listed(), want)
         empty.use()
         self.assertEqual(kestrune_drv.export_csv(), CSV_HEADER)
+        # No sysfs at all is a failure, not an empty machine.
+        self.tree(mounted=False).use()
+        for call in (kestrune_drv.list_dicts, kestrune_drv.list_devices, kestrune_drv.export_csv):
+            with self.subTest(call.__name__):
+                with self.assertRaises(kestrune_drv.Error) as cm:
+                    call()
+                self.assertEqual(cm.exception.message, "sysfs is not mounted")
 
     def test_pci_with_and_without_uevent(self):
         cases = [
@@ -280,9 +298,7 @@ class FixtureTrees(Case):
                 want = [d for d in everything if d["id"] in ids]
                 self.assertEqual(self.found(query), want)
                 # The records path selects the same devices as drv_find().
-                self.assertEqual(
-                    [d.as_dict() for d in kestrune_drv.find_devices(query)], want
-                )
+                self.assertEqual([json_form(d) for d in kestrune_drv.find_devices(query)], want)
                 self.assertEqual(kestrune_drv.last_error(), "")
 
     def test_bad_queries(self):
@@ -423,7 +439,10 @@ class DeviceRecords(Case):
         t.use()
         devices = kestrune_drv.list_devices()
         self.assertTrue(all(isinstance(d, kestrune_drv.Device) for d in devices))
-        self.assertEqual([d.as_dict() for d in devices], self.listed())
+        self.assertEqual([json_form(d) for d in devices], self.listed())
+        for d in devices:
+            self.assertEqual(tuple(d.as_dict()), kestrune_drv.RECORD_FIELDS)
+            self.assertEqual(d.as_dict()["driver"], d.driver)
         drivers = {d.id: d.driver for d in devices}
         self.assertEqual(drivers["pci:0000:00:1f.2"], "ahci")
         self.assertEqual(drivers["pci:0000:00:02.0"], "bochs-drm")
@@ -552,50 +571,554 @@ class Messages(unittest.TestCase):
                 self.assertEqual(err.getvalue(), "kestrune_drv: readdir failed\n")
 
 
+TRY_HELP = b"Try 'python3 -m kestrune_drv --help' for more information.\n"
+
+
+def run_module(*args, env=None, **kw):
+    """python3 -m kestrune_drv ARGS in a fresh interpreter; the streams are captured as bytes
+    unless `kw` says otherwise."""
+    env = dict(os.environ if env is None else env, PYTHONPATH=PACKAGE_ROOT)
+    kw.setdefault("stdout", subprocess.PIPE)
+    return subprocess.run(
+        [sys.executable, "-m", "kestrune_drv", *args], env=env, stderr=subprocess.PIPE, **kw
+    )
+
+
+def closed_pipe():
+    """The writing end of a pipe whose reader has gone."""
+    r, w = os.pipe()
+    os.close(r)
+    return w
+
+
+# Where a write to standard output fails, and how the command says so: a full device, a pipe
+# with no reader (started with SIGPIPE ignored, and with its default disposition, which the
+# command dies of and Python replaces by its own SIG_IGN), and a descriptor 1 closed at start.
+WRITE_FAILURES = (
+    ("full", lambda: os.open("/dev/full", os.O_WRONLY), "No space left on device"),
+    ("closed pipe, SIGPIPE ignored", closed_pipe, "Broken pipe"),
+    ("closed pipe, SIGPIPE default", closed_pipe, "Broken pipe"),
+    ("closed descriptor", None, "Bad file descriptor"),
+)
+
+
+def failing_stdout(name, sink):
+    """Keyword arguments of subprocess.run for one of WRITE_FAILURES, and the descriptor to close
+    after the run."""
+    if sink is None:
+        return {"preexec_fn": lambda: os.close(1)}, None
+    fd = sink()
+    # restore_signals=False: the child inherits this interpreter's SIGPIPE, ignored.
+    return {"stdout": fd, "restore_signals": not name.endswith("ignored")}, fd
+
+
 @needs_preload
 class Command(Case):
     """python -m kestrune_drv, in a fresh interpreter under the preload."""
 
-    def run_module(self, *args):
-        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
-        return subprocess.run(
-            [sys.executable, "-m", "kestrune_drv", *args], env=env, capture_output=True
-        )
+    def run_module(self, *args, **kw):
+        return run_module(*args, **kw)
 
     def test_requests(self):
         t = self.tree()
         t.ahci()
         t.use()
         json_text = kestrune_drv._json_text()
+        ahci = kestrune_drv._json_text("ahci", True)
         table = (
             "ID                CLASS                    VENDOR        DRIVER  VERSION  DESCRIPTION\n"
             "pci:0000:00:1f.2  Mass storage (0x010601)  Intel (8086)  ahci    3.0      "
             "PCI 8086:2922 [ahci]\n"
         )
+        pretty = (
+            b'{\n  "devices": [\n    {\n      "id": "pci:0000:00:1f.2",\n'
+            b'      "desc": "PCI 8086:2922 [ahci]",\n      "vendor": "Intel (8086)",\n'
+            b'      "driver_version": "3.0",\n      "driver_date": "",\n'
+            b'      "class": "Mass storage (0x010601)"\n    }\n  ]\n}\n'
+        )
+        line = json_text[len(b'{"devices":[') : -len(b"]}")] + b"\n"
+        version = f"kestrune_drv {kestrune_drv.__version__}\n".encode()
         cases = [
-            ((), 0, table.encode()),
-            (("table",), 0, table.encode()),
-            (("list",), 0, json_text + b"\n"),
-            (("find", "ahci"), 0, kestrune_drv._json_text("ahci", True) + b"\n"),
-            (("csv",), 0, kestrune_drv.export_csv().encode()),
-            (("frobnicate",), 2, b""),
-            (("find",), 2, b""),
+            ((), table.encode()),
+            (("table",), table.encode()),
+            (("list",), json_text + b"\n"),
+            (("find", "ahci"), ahci + b"\n"),
+            (("csv",), kestrune_drv.export_csv().encode()),
+            (("--pretty", "list"), pretty),
+            (("list", "-p"), pretty),
+            (("find", "--pre", "AHCI"), pretty),
+            (("--lines", "list"), line),
+            (("find", "-l", "ahci"), line),
+            (("--lines", "find", "no such device"), b""),
+            (("find", "--", "-ahci"), b'{"devices":[]}\n'),
+            (("find", "--", "--lines"), b'{"devices":[]}\n'),
+            (("--version",), version),
+            (("-V", "frobnicate"), version),
+            (("--help",), None),
+            (("-h", "--version"), None),
         ]
-        for args, rc, out in cases:
+        for args, out in cases:
             with self.subTest(args=args):
                 proc = self.run_module(*args)
-                self.assertEqual(proc.returncode, rc, proc.stderr)
-                self.assertEqual(proc.stdout, out)
-                self.assertEqual(proc.stderr.startswith(b"usage:"), rc == 2, proc.stderr)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                if out is None:
+                    self.assertTrue(proc.stdout.startswith(b"usage: python3 -m kestrune_drv"))
+                    self.assertIn(b"3  standard output could not be written", proc.stdout)
+                else:
+                    self.assertEqual(proc.stdout, out)
+
+    def test_usage_errors(self):
+        cases = [
+            (("frobnicate",), "unknown command 'frobnicate'"),
+            (("find",), "find needs a QUERY"),
+            (("find", "-ahci"), "unknown option '-a'"),
+            (("--pretty", "csv"), "--pretty applies to list and find only, not to 'csv'"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                proc = self.run_module(*args)
+                self.assertEqual((proc.returncode, proc.stdout), (2, b""))
+                self.assertEqual(proc.stderr, f"kestrune_drv: {reason}\n".encode() + TRY_HELP)
+
+    def test_write_errors(self):
+        """One line on standard error and status 3, for every command: no traceback, and no
+        second complaint from the interpreter's own flush at exit."""
+        t = self.tree()
+        t.ahci()
+        t.usb_bus()
+        t.use()
+        commands = [("list",), ("--pretty", "list"), ("--lines", "list"), ("find", "usb"),
+                    ("csv",), ("table",), ("--help",), ("--version",)]
+        for name, sink, reason in WRITE_FAILURES:
+            for args in commands:
+                with self.subTest(name, args=args):
+                    kw, fd = failing_stdout(name, sink)
+                    try:
+                        proc = self.run_module(*args, **kw)
+                    finally:
+                        if fd is not None:
+                            os.close(fd)
+                    want = f"kestrune_drv: cannot write standard output: {reason}\n"
+                    self.assertEqual((proc.returncode, proc.stderr.decode()), (3, want))
 
     def test_failure_and_table_of_bad_bytes(self):
         FixtureTrees.ill_formed_tree(self)
-        proc = self.run_module("list")
-        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
-        self.assertEqual(proc.stderr, b"kestrune_drv: yyjson_mut_write failed\n")
+        for args in (("list",), ("--pretty", "list"), ("--lines", "find", "usb")):
+            with self.subTest(args=args):
+                proc = self.run_module(*args)
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+                self.assertEqual(proc.stderr, b"kestrune_drv: yyjson_mut_write failed\n")
         proc = self.run_module("table")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn(b"usb:1-2  USB    0x1234  usb     -        Caf? Noir [usb]\n", proc.stdout)
+
+
+from kestrune_drv import __main__ as command  # noqa: E402
+
+
+class CommandLine(unittest.TestCase):
+    """How -m reads its arguments: as getopt_long reads the command's."""
+
+    def test_parse(self):
+        Usage = command.UsageError
+        cases = [
+            ([], False, ("", "table", [])),
+            (["list", "-p"], False, ("p", "list", [])),
+            (["-pV"], False, ("pV", "table", [])),
+            (["find", "--", "-pci"], False, ("", "find", ["-pci"])),
+            (["--", "find", "-x"], False, ("", "find", ["-x"])),
+            (["find", "-"], False, ("", "find", ["-"])),
+            (["find", ""], False, ("", "find", [""])),
+            (["--lin", "find", "usb", "--pr"], False, ("lp", "find", ["usb"])),
+            (["--pretty=yes", "list"], False, Usage("option takes no argument", "--pretty=yes")),
+            (["--p", "list"], False, Usage("unknown option", "--p")),  # --pretty or --pci-ids
+            (["--names"], False, Usage("unknown option", "--names")),
+            (["--frob=1", "list"], False, Usage("unknown option", "--frob=1")),
+            (["-px", "list"], False, Usage("unknown option", "-x")),
+            (["find", "-pci"], False, Usage("unknown option", "-c")),
+            # POSIXLY_CORRECT: options end at the first operand.
+            (["find", "-x"], True, ("", "find", ["-x"])),
+            (["-p", "list", "-l"], True, ("p", "list", ["-l"])),
+        ]
+        for args, posix, want in cases:
+            with self.subTest(args=args, posix=posix):
+                env = {k: v for k, v in os.environ.items() if k != "POSIXLY_CORRECT"}
+                if posix:
+                    env["POSIXLY_CORRECT"] = "1"
+                with mock.patch.dict(os.environ, env, clear=True):
+                    if isinstance(want, Usage):
+                        with self.assertRaises(Usage) as cm:
+                            command.parse(args)
+                        self.assertEqual(str(cm.exception), str(want))
+                    else:
+                        letters, cmd, operands = command.parse(args)
+                        self.assertEqual((letters, cmd, operands), want)
+
+    def test_check(self):
+        cases = [
+            ("", "table", [], None),
+            ("p", "find", ["x"], None),
+            ("l", "list", [], None),
+            ("", "frob", [], "unknown command 'frob'"),
+            ("", "find", [], "find needs a QUERY"),
+            ("", "find", ["a", "b"], "unexpected argument 'b'"),
+            ("", "table", ["x"], "unexpected argument 'x'"),
+            ("p", "table", [], "--pretty applies to list and find only, not to 'table'"),
+            ("l", "csv", [], "--lines applies to list and find only, not to 'csv'"),
+            ("pl", "list", [], "--lines and --pretty exclude each other"),
+        ]
+        for letters, cmd, operands, reason in cases:
+            with self.subTest(letters=letters, cmd=cmd, operands=operands):
+                if reason is None:
+                    command.check(letters, cmd, operands)
+                    continue
+                with self.assertRaises(command.UsageError) as cm:
+                    command.check(letters, cmd, operands)
+                self.assertEqual(str(cm.exception), reason)
+                err = io.StringIO()
+                with mock.patch("sys.stderr", err):
+                    self.assertEqual(command.main([*(["-" + letters] if letters else []), cmd,
+                                                   *operands]), 2)
+                self.assertEqual(err.getvalue().encode(),
+                                 f"kestrune_drv: {reason}\n".encode() + TRY_HELP)
+
+
+def device_json(**fields):
+    """The library's JSON object of one device (compact, its escapes upper-case)."""
+    d = dict(zip(kestrune_drv.FIELDS, ("",) * 6), **fields)
+    text = json.dumps(d, ensure_ascii=False, separators=(",", ":"))
+    return command._ESCAPE.sub(command._upper_hex, text).encode()
+
+
+class JsonForms(unittest.TestCase):
+    """--pretty and --lines over texts shaped as the library writes them."""
+
+    # Strings that look like the document's own punctuation, escapes and characters that
+    # json.dumps and yyjson could treat apart.
+    TRICKY = [
+        device_json(id="usb:1-1", desc='},{"id":"x"}]}'),
+        device_json(id="usb:1-2", desc="quote \" backslash \\ slash / tab \t esc \x1b del \x7f"),
+        device_json(id="usb:1-3", desc="escape-like text \\u001b \\\\u001B \\n"),
+        device_json(id="usb:1-4", desc="é 中 \u2028\u2029 \u202e \ufeff 😀"),
+    ]
+
+    def test_lines_are_the_library_objects(self):
+        cases = [
+            ("empty", []),
+            ("one", self.TRICKY[:1]),
+            ("tricky", self.TRICKY),
+        ]
+        for name, objects in cases:
+            with self.subTest(name):
+                raw = b'{"devices":[' + b",".join(objects) + b"]}"
+                self.assertEqual(command.lines(raw), b"".join(o + b"\n" for o in objects))
+
+    def test_pretty_is_the_document_indented(self):
+        raw = b'{"devices":[' + b",".join(self.TRICKY) + b"]}"
+        out = command.pretty(raw)
+        self.assertEqual(json.loads(out), json.loads(raw))
+        self.assertTrue(out.endswith(b"\n    }\n  ]\n}\n"), out[-40:])
+        text = out.decode()
+        # Escapes of control characters in upper case, text that only looks like one as it is.
+        self.assertIn(r'"desc": "quote \" backslash \\ slash / tab \t esc \u001B del ' + "\x7f",
+                      text)
+        self.assertIn(r'"desc": "escape-like text \\u001b \\\\u001B \\n"', text)
+        self.assertIn('"desc": "é 中 \u2028\u2029 \u202e \ufeff 😀"', text)
+        self.assertEqual(command.pretty(b'{"devices":[]}'), b'{\n  "devices": []\n}\n')
+
+    def test_unexpected_texts(self):
+        good = self.TRICKY[0]
+        for raw in (b'{"devices":{}}', b"[]", b'{"devices":[1]}', b'{"devices":[' + good + b"x]}",
+                    b'{"devices":[' + good + b",]}", b'{"devices":[' + good[:-1] + b"]}",
+                    b'{"devices":[\xff]}'):
+            with self.subTest(raw=raw):
+                with self.assertRaises(kestrune_drv.Error):
+                    command.lines(raw)
+        for raw in (b"{", b'{"devices":[\xff]}'):
+            with self.subTest(raw=raw):
+                with self.assertRaises(kestrune_drv.Error):
+                    command.pretty(raw)
+
+
+def dev(id, **fields):
+    values = dict(desc="", vendor="", driver_version="", driver_date="", class_="", driver="")
+    values.update(fields)
+    return kestrune_drv.Device(id=id, **values)
+
+
+class Table(unittest.TestCase):
+    """The table of -m: rows in address order, whatever order the library gives them in, and
+    cells that cannot disturb the terminal, padded by the columns they take."""
+
+    def test_cells(self):
+        cases = [
+            ("empty", "", "-", 1),
+            ("ASCII", "ahci", "ahci", 4),
+            ("control characters", "a\x1b[31m\x07\x7f\x85\x9b", "a?[31m????", 10),
+            ("bytes that are not UTF-8", "Caf\udce9 \udcc0\udcaf", "Caf? ??", 7),
+            ("bidirectional controls", "\u202eevil\u202c \u2066x\u2069 \u200f\u061c",
+             "?evil? ?x? ??", 13),
+            ("zero-width and format", "a\u200bb\u200dc\ufeffd\u00ade\u2060", "a?b?c?d?e?", 10),
+            ("line separators", "a\u2028b\u2029", "a?b?", 4),
+            ("unassigned", "a\u0378b", "a?b", 3),
+            ("wide", "中文 ＡＢ 😀 ䷀", "中文 ＡＢ 😀 ䷀", 15),
+            ("halfwidth", "ｶﾀｶﾅ", "ｶﾀｶﾅ", 4),
+            ("combining", "e\u0301\u0301 a\u0308 \u20dd", "e\u0301\u0301 a\u0308 \u20dd", 4),
+            ("conjoining Hangul", "\u1100\u1161\u11a8", "\u1100\u1161\u11a8", 2),
+        ]
+        for name, text, shown, width in cases:
+            with self.subTest(name):
+                self.assertEqual(command.cell(text), (shown, width))
+
+    def test_widths_are_glibc_wcwidth(self):
+        """Every character the table shows takes the columns that wcwidth() gives it in
+        C.UTF-8 (where the C library and Python know the character both)."""
+        import locale
+
+        libc = ctypes.CDLL(None)
+        libc.wcwidth.argtypes = [ctypes.c_wchar]
+        libc.wcwidth.restype = ctypes.c_int
+        saved = locale.setlocale(locale.LC_CTYPE)
+        try:
+            locale.setlocale(locale.LC_CTYPE, "C.UTF-8")
+        except locale.Error:
+            self.skipTest("no C.UTF-8 locale")
+        try:
+            wrong = []
+            for o in range(0x110000):
+                c = chr(o)
+                if 0xD800 <= o <= 0xDFFF or command.cell(c)[0] == "?":
+                    continue
+                w = libc.wcwidth(c)
+                if w >= 0 and w != command.char_width(c):
+                    wrong.append((hex(o), w, command.char_width(c)))
+        finally:
+            locale.setlocale(locale.LC_CTYPE, saved)
+        self.assertEqual(wrong[:20], [])
+
+    def test_columns_line_up(self):
+        vendors = ["株式会社 (0x1234)", "e\u0301\u0301 (0x1234)", "\u202eevil\u200b (0x1234)",
+                   "ASCII vendor"]
+        devices = [dev(f"usb:1-{i}", vendor=v, driver=f"drv{i}") for i, v in enumerate(vendors)]
+        lines = command.table(devices).splitlines()
+        want = lines[0].index("DRIVER")
+        for i, line in enumerate(lines[1:]):
+            prefix = line[: line.index(f"drv{i}")]
+            self.assertEqual(sum(command.char_width(c) for c in prefix), want, line)
+
+    def test_order(self):
+        want = [
+            "pci:0000:00:02.0",
+            "pci:0000:00:1f.2",
+            "pci:0000:0a:00.0",
+            "pci:0000:0A:00.1",
+            "pci:0001:00:00.0",
+            "pci:10000:00:00.0",
+            "pci:0000:00:20.0",  # device above 0x1f: not an address, after the others
+            "pci:weird",
+            "usb:1-1",
+            "usb:1-1.4",
+            "usb:1-1.10",
+            "usb:1-2",
+            "usb:1-10",
+            "usb:2-1",
+            "usb:10-1",
+            "usb:1-1:1.0",  # no port path
+            "usb:x",
+            "other:1",
+        ]
+        rng = __import__("random").Random(7)
+        for _ in range(5):
+            shuffled = want[:]
+            rng.shuffle(shuffled)
+            with self.subTest(order=shuffled):
+                got = sorted((dev(i) for i in shuffled), key=command.order_key)
+                self.assertEqual([d.id for d in got], want)
+
+    def test_equal_addresses_keep_the_library_order(self):
+        # "usb:1-01" and "usb:1-1" are the same path by number; the byte order decides.
+        devices = [dev("usb:1-1", desc="b"), dev("usb:1-01"), dev("usb:1-1", desc="a")]
+        got = sorted(devices, key=command.order_key)
+        self.assertEqual([(d.id, d.desc) for d in got],
+                         [("usb:1-01", ""), ("usb:1-1", "b"), ("usb:1-1", "a")])
+
+
+COMMAND = os.environ.get("KESTRUNE_DRV_COMMAND", "")
+needs_command = unittest.skipUnless(
+    COMMAND and os.access(COMMAND, os.X_OK), "needs KESTRUNE_DRV_COMMAND, a built kestrune-drv"
+)
+MACHINES = os.path.normpath(os.path.join(PACKAGE_ROOT, "..", "..", "tests", "machines"))
+
+# USB texts for the terminal and for JSON: control characters, bidirectional controls, format
+# and zero-width characters, wide and combining characters, JSON's own punctuation, and a text
+# longer than the record's field. All valid UTF-8 (entry name: manufacturer, product).
+HOSTILE_TEXTS = {
+    "1-1": ("Esc\x1b[31m", "Bel\x07 Del\x7f C1\u0085\u009b"),
+    "1-2": ("\u202eevil\u202c", "bidi \u2066iso\u2069 \u200fRLM \u061cALM"),
+    "1-3": ("zero\u200bwidth", "\u200djoin \ufeffbom \u00adsoft \u2060wj"),
+    "1-10": ("株式会社", "wide 中文设备 ＡＢ 😀 ｶﾀｶﾅ"),
+    "1-1.4": ("e\u0301\u0301", "combining a\u0308 \u20dd \u1160jamo"),
+    "2-1": ('quote " back \\', "slash / \u2028\u2029 tab\t"),
+    "1-1.10": ("x" * 120, "long " + "é" * 100 + "中" * 40),
+}
+# Bytes that are not UTF-8: one stray, a cut sequence, an overlong form, a surrogate, a code
+# point above U+10FFFF.
+BAD_TEXTS = {
+    "3-1": b"bad \xff byte",
+    "3-2": b"cut \xe4\xb8",
+    "3-3": b"overlong \xc0\xaf",
+    "3-4": b"surrogate \xed\xa0\x80",
+    "3-5": b"above \xf4\x90\x80\x80",
+}
+
+
+def hostile_tree(t, bad=False):
+    """PCI functions of several domains and buses, and USB devices with the texts above (and,
+    with `bad`, the ones that are not UTF-8), none of them in address order."""
+    t.ahci()
+    t.bochs()
+    t.pci("0001:00:00.0", {"vendor": "0x1af4\n", "device": "0x1041\n", "class": "0x020000\n"},
+          driver="virtio-pci")
+    t.pci("0000:0a:00.0", {"vendor": "0x10de\n", "device": "0x1eb8\n", "class": "0x030200\n"})
+    for entry, (maker, product) in HOSTILE_TEXTS.items():
+        t.usb(entry, {"idVendor": "1234", "idProduct": "5678", "manufacturer": maker,
+                      "product": product, "uevent": "DRIVER=usb\n"}, driver="usb")
+    if bad:
+        for entry, product in BAD_TEXTS.items():
+            t.usb(entry, {"idVendor": "abcd", "product": product})
+
+
+def unpack_machines(into):
+    """Unpacks every recorded machine's tree under `into`; returns [(name, root, query)]."""
+    import tarfile
+
+    found = []
+    for name in sorted(os.listdir(MACHINES)) if os.path.isdir(MACHINES) else []:
+        archive = os.path.join(MACHINES, name, "sys.tar.xz")
+        if not os.path.isfile(archive):
+            continue
+        root = os.path.join(into, name)
+        with tarfile.open(archive) as tar:
+            if hasattr(tarfile, "fully_trusted_filter"):
+                tar.extraction_filter = tarfile.fully_trusted_filter
+            tar.extractall(root)
+        with open(os.path.join(MACHINES, name, "find-query.txt"), encoding="utf-8") as f:
+            found.append((name, root, f.read().strip()))
+    return found
+
+
+@needs_preload
+@needs_command
+class SameAsTheCommand(Case):
+    """-m and the kestrune-drv command give the same bytes, on the hostile trees and on every
+    recorded machine: the table, the indented JSON, the JSON lines, and the same statuses and
+    messages (but for the program's name) for usage and write errors."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="kestrune-py-machines-")
+        cls.machines = unpack_machines(cls.scratch)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def both(self, *args, **kw):
+        cmd = subprocess.run([COMMAND, *args], stderr=subprocess.PIPE,
+                             **dict({"stdout": subprocess.PIPE}, **kw))
+        mod = run_module(*args, **kw)
+        return cmd, mod
+
+    def assertSame(self, cmd, mod, version=False):
+        """The same status and bytes; the messages (and the version line) but for the name."""
+
+        def named(text):
+            if text is None:
+                return None
+            return text.replace(b"kestrune_drv", b"kestrune-drv").replace(
+                b"python3 -m kestrune-drv", b"kestrune-drv"
+            )
+
+        self.assertEqual(mod.returncode, cmd.returncode, mod.stderr)
+        self.assertEqual(named(mod.stdout) if version else mod.stdout, cmd.stdout)
+        self.assertEqual(named(mod.stderr), cmd.stderr)
+
+    def trees(self):
+        """(name, UMOCKDEV_DIR, query, status of the JSON requests, of table and csv) for every
+        tree compared."""
+        hostile, bad, empty, unmounted = (self.tree(), self.tree(), self.tree(),
+                                          self.tree(mounted=False))
+        hostile_tree(hostile)
+        hostile_tree(bad, bad=True)
+        yield "hostile", hostile.root, "usb", 0, 0
+        yield "not UTF-8", bad.root, "usb", 1, 0
+        yield "empty", empty.root, "x", 0, 0
+        yield "no sysfs", unmounted.root, "x", 1, 1
+        for name, root, query in self.machines:
+            yield name, root, query, 0, 0
+
+    def test_outputs(self):
+        lines = subprocess.run([COMMAND, "--help"], capture_output=True).stdout
+        has_lines = b"--lines" in lines
+        for name, root, query, json_status, other_status in self.trees():
+            os.environ["UMOCKDEV_DIR"] = root
+            requests = [("table",), ("list",), ("find", query), ("csv",), ("--pretty", "list"),
+                        ("--pretty", "find", query)]
+            if has_lines:
+                requests += [("--lines", "list"), ("find", "--lines", query)]
+            for args in requests:
+                with self.subTest(name, args=args):
+                    cmd, mod = self.both(*args)
+                    self.assertSame(cmd, mod)
+                    want = other_status if args[0] in ("table", "csv") else json_status
+                    self.assertEqual(cmd.returncode, want, cmd.stderr)
+
+    def test_every_character_in_the_table(self):
+        """Each character of the first two planes and of the tags block, 40 to a USB product:
+        the same "?" and the same padding in both tables."""
+        t = self.tree()
+        chars = [chr(o) for o in (*range(0x80, 0xD800), *range(0xE000, 0x20000),
+                                  *range(0xE0000, 0xE0200))]
+        for n, i in enumerate(range(0, len(chars), 40)):
+            t.usb(f"1-{n + 1}", {"idVendor": "1234", "product": "".join(chars[i : i + 40])})
+        t.use()
+        cmd, mod = self.both("table")
+        self.assertEqual(cmd.returncode, 0, cmd.stderr)
+        for want, got in zip(cmd.stdout.splitlines(), mod.stdout.splitlines()):
+            self.assertEqual(got, want)
+        self.assertSame(cmd, mod)
+
+    def test_usage_errors(self):
+        empty = self.tree()
+        empty.use()
+        for args in (("frobnicate",), ("find",), ("find", "a", "b"), ("table", "x"),
+                     ("--pretty", "csv"), ("table", "-p"), ("--pretty=1", "list"), ("-x",),
+                     ("--frob",), ("find", "-pci"), ("--p", "list"), ("find", "--", "-pci"),
+                     ("-V", "x"), ("--vers",), ("-h", "--frob"), ("-pl", "list"),
+                     ("--lines", "csv"), ("table", "-l"), ("--lines", "find")):
+            with self.subTest(args=args):
+                self.assertSame(*self.both(*args), version=True)
+
+    def test_write_errors(self):
+        t = self.tree()
+        t.ahci()
+        t.use()
+        for name, sink, _ in WRITE_FAILURES:
+            for args in (("list",), ("--pretty", "list"), ("table",), ("csv",), ("--version",)):
+                with self.subTest(name, args=args):
+                    kw, fd = failing_stdout(name, sink)
+                    try:
+                        cmd, mod = self.both(*args, **kw)
+                    finally:
+                        if fd is not None:
+                            os.close(fd)
+                    if name.endswith("SIGPIPE default"):
+                        # The command ends by the signal, without a word, as filters do.
+                        self.assertEqual((cmd.returncode, cmd.stderr), (-signal.SIGPIPE, b""))
+                        self.assertEqual(mod.returncode, 3)
+                        continue
+                    self.assertEqual(cmd.returncode, 3)
+                    self.assertSame(cmd, mod, version=True)
 
 
 class Counting:

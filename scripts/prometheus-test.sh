@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The command's metrics through Debian's own prometheus-node-exporter and prometheus: every
+# recorded machine of tests/machines (its tree served at /sys by umockdev's preload), a tree of
+# hostile strings and two trees whose inventory fails each write their metrics with
+# `kestrune-drv metrics --output` into a textfile directory of their own; `promtool check
+# metrics` reads each file; one node_exporter per directory (the textfile collector alone) and
+# one Prometheus scraping them all every second, each on a free port of 127.0.0.1, run as
+# nobody; then Prometheus's HTTP API is asked until the device counts, in all and by driver, the
+# success flags, the textfile collector's errors and the alert of
+# docs/prometheus/kestrune_drv.rules.yml are what the library's records say (bounded in time).
+#   scripts/prometheus-test.sh
+# Both kinds of server are stopped by their process ids on every way out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+[ "$#" -eq 0 ] || { echo "usage: scripts/prometheus-test.sh" >&2; exit 2; }
+bash scripts/setup.sh --prometheus
+
+timeout_s=90  # for the servers to start and for Prometheus's answers to settle
+build=$src/build-prometheus
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kestrune-drv >/dev/null
+cli=$build/tools/kestrune-drv
+preload=$(kd_umockdev_preload)
+node_exporter=$(command -v prometheus-node-exporter)
+prometheus=$(command -v prometheus)
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+# check_stopped: every server's process is gone (run after cleanup, on success).
+check_stopped() {
+  local pid left=()
+  for pid in "${pids[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then left+=("$pid"); fi
+  done
+  [ "${#left[@]}" -eq 0 ] || { echo "prometheus-test: servers still running: ${left[*]}" >&2; exit 1; }
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+step() { printf '\n--> %s\n' "$*"; }
+# The servers run as nobody, with no group: they need no privilege, and must be able to read
+# the files. setpriv execs the server, so that $! is the server's own process id.
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# --- the trees ---
+trees=$tmp/trees
+mkdir -p "$trees"
+names=()
+for dir in tests/machines/*/; do
+  [ -f "$dir/sys.tar.xz" ] || continue
+  name=$(basename "$dir")
+  mkdir -p "$trees/$name"
+  tar -xJf "$dir/sys.tar.xz" -C "$trees/$name"
+  names+=("$name")
+done
+
+# hostile: texts the format must escape or replace, in every labelled field that comes from
+# sysfs: control characters, bytes that are not UTF-8 (lone, overlong, a surrogate, a sequence
+# cut short), quotes, backslashes, carriage returns, 255 bytes, and longer texts that the
+# library cuts; driver names (directory names) and module versions of the same kinds.
+h=$trees/hostile/sys
+mkdir -p "$h/bus/pci/devices" "$h/bus/usb/devices" "$h/module"
+pci_dev() {  # pci_dev SLOT VENDOR DEVICE CLASS DRIVER VERSION
+  local d=$h/devices/pci0000:00/$1
+  mkdir -p "$d" "$h/bus/pci/drivers/$5" "$h/module/${5//-/_}"
+  printf '%s\n' "0x$2" >"$d/vendor"
+  printf '%s\n' "0x$3" >"$d/device"
+  printf '%s\n' "0x$4" >"$d/class"
+  ln -s "../../../bus/pci/drivers/$5" "$d/driver"
+  printf '%s\n' "$6" >"$h/module/${5//-/_}/version"
+  ln -s "../../../devices/pci0000:00/$1" "$h/bus/pci/devices/$1"
+}
+usb_dev() {  # usb_dev NAME VENDOR PRODUCT MANUFACTURER PRODUCT_TEXT DRIVER
+  local d=$h/devices/pci0000:00/0000:00:14.0/usb1/$1
+  mkdir -p "$d"
+  printf '%s\n' "$2" >"$d/idVendor"
+  printf '%s\n' "$3" >"$d/idProduct"
+  printf '%s\n' "$4" >"$d/manufacturer"
+  printf '%s\n' "$5" >"$d/product"
+  if [ -n "$6" ]; then
+    mkdir -p "$h/bus/usb/drivers/$6"
+    ln -s "../../../../../bus/usb/drivers/$6" "$d/driver"
+  fi
+  ln -s "../../../devices/pci0000:00/0000:00:14.0/usb1/$1" "$h/bus/usb/devices/$1"
+}
+long=$(printf 'x%.0s' {1..255})
+euros=$(printf '\xe2\x82\xac%.0s' {1..100})
+pci_dev 0000:00:01.0 8086 2922 010601 $'dr"iver\\name' $'1.0 "quoted" \\back\x01\x1b[0m'
+pci_dev 0000:00:02.0 10de 1eb8 030000 $'bad\xffdrv' $'v\xc3\x28\xe2\x82'
+pci_dev 0000:00:03.0 1af4 1041 020000 virtio-pci "$long"
+usb_dev 1-1 046d c52b $'Ctl \x01\x02\x07\x08\x0b\x0c\x1b[31m\x7f end' $'Quote " and \\ back\\\\slash\ttab\rreturn' usb
+usb_dev 1-2 0bda 5411 $'bad \xff\xfe lone \x80 overlong \xc0\xaf surrogate \xed\xa0\x80 cut \xe2\x82' $'C1 \xc2\x85 \xc2\x9b end' $'q"uo\\te'
+usb_dev 1-3 1d6b 0003 "$long" "$euros" ""
+usb_dev 1-4 abcd 1234 $'cut at the end \xf0\x9f\x98' $'\xe2\x82\xac\xe2\x82' usb
+names+=(hostile)
+
+# failing: vm-k's tree read with no descriptor to spare (the library needs two at once), which
+# fails the inventory ("too many open files reading sysfs"); the command writes its file after.
+mkdir -p "$trees/failing"
+tar -xJf tests/machines/vm-k/sys.tar.xz -C "$trees/failing"
+names+=(failing)
+# no-sysfs: a root without /sys/bus, as in a container without sysfs ("sysfs is not mounted").
+mkdir -p "$trees/no-sysfs/sys"
+names+=(no-sysfs)
+
+# --- the metrics, and promtool on each ---
+step "kestrune-drv metrics --output, and promtool check metrics"
+problems=0
+for name in "${names[@]}"; do
+  mkdir -p "$tmp/textfile/$name"
+  status=0 want=0 files=1024
+  [ "$name" != failing ] || want=1 files=4
+  [ "$name" != no-sysfs ] || want=1
+  (
+    ulimit -n "$files"
+    UMOCKDEV_DIR=$trees/$name LD_PRELOAD=$preload exec "$cli" metrics \
+      --output "$tmp/textfile/$name/kestrune_drv.prom"
+  ) 2>"$tmp/$name.err" || status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "prometheus-test: $name: kestrune-drv metrics exited $status, not $want: $(cat "$tmp/$name.err")" >&2
+    problems=1
+  fi
+  lint=$(promtool check metrics <"$tmp/textfile/$name/kestrune_drv.prom" 2>&1) || {
+    echo "prometheus-test: $name: promtool check metrics fails" >&2
+    problems=1
+  }
+  printf '  %-11s exit %d, %4d lines, promtool: %s\n' "$name" "$status" \
+    "$(wc -l <"$tmp/textfile/$name/kestrune_drv.prom")" "${lint:-no problems}"
+  [ ! -s "$tmp/$name.err" ] || sed 's/^/              stderr: /' "$tmp/$name.err"
+done
+[ "$problems" -eq 0 ] || exit 1
+
+# --- what the library's records say ---
+step "the library's records (the Python binding's Device records)"
+pairs=()
+for name in "${names[@]}"; do
+  case $name in failing | no-sysfs) ;; *) pairs+=("$name=$trees/$name") ;; esac
+done
+LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
+  python3 scripts/prometheus_check.py expect "$tmp/expected.json" "${pairs[@]}"
+python3 - "$tmp/expected.json" <<'PY'
+import json, sys
+e = json.load(open(sys.argv[1]))
+for failed in ("failing", "no-sysfs"):
+    e[failed] = {"count": 0, "drivers": {}, "success": 0}
+json.dump(e, open(sys.argv[1], "w"), indent=1, sort_keys=True)
+for name, v in sorted(e.items()):
+    print("  %-11s %3d devices; by driver: %s" % (name, v["count"], ", ".join(
+        "%s %d" % (d or '""', n) for d, n in sorted(v["drivers"].items()))))
+PY
+
+# --- the servers ---
+step "node_exporter (textfile collector only) per tree, and Prometheus"
+config=$tmp/prometheus.yml
+{
+  echo "global: {scrape_interval: 1s, scrape_timeout: 900ms, evaluation_interval: 1s}"
+  echo "rule_files: ['$src/docs/prometheus/kestrune_drv.rules.yml']"
+  echo "scrape_configs:"
+  echo "  - job_name: node"
+  echo "    static_configs:"
+} >"$config"
+for name in "${names[@]}"; do
+  port=$(free_port)
+  "${as_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory="$tmp/textfile/$name" \
+    >"$tmp/node-$name.log" 2>&1 &
+  pids+=("$!")
+  echo "      - {targets: ['127.0.0.1:$port'], labels: {instance: $name}}" >>"$config"
+  echo "  node_exporter for $name: pid $!, 127.0.0.1:$port"
+done
+promtool check rules "$src/docs/prometheus/kestrune_drv.rules.yml" | sed 's/^/  /'
+promtool check config "$config" | sed 's/^/  /'
+mkdir -m 755 "$tmp/tsdb"
+chown 65534:65534 "$tmp/tsdb"
+port=$(free_port)
+"${as_nobody[@]}" "$prometheus" --config.file="$config" --storage.tsdb.path="$tmp/tsdb" \
+  --web.listen-address="127.0.0.1:$port" >"$tmp/prometheus.log" 2>&1 &
+pids+=("$!")
+url=http://127.0.0.1:$port
+echo "  prometheus: pid $!, $url"
+
+step "Prometheus's answers ($url/api/v1/query)"
+python3 scripts/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_s" || {
+  tail -n 20 "$tmp/prometheus.log"
+  for name in "${names[@]}"; do tail -n 5 "$tmp/node-$name.log"; done
+  echo "prometheus-test: Prometheus's answers differ from the library's records" >&2
+  exit 1
+}
+trap - EXIT
+cleanup
+check_stopped
+echo "prometheus-test: OK (${#pids[@]} servers started and stopped)"

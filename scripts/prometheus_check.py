@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The two halves of scripts/prometheus-test.sh that are easier in Python.
+
+    prometheus_check.py expect OUT.json NAME=TREE...
+        Runs under umockdev's preload, with KESTRUNE_DRV_LIBRARY naming the library built for
+        the test: for each tree (a directory holding sys/) served at /sys, the devices of
+        drv_plat_enumerate through the Python binding, counted in all and by bound driver, and
+        the same counts taken independently from the peer listings beside a recorded tree
+        (lspci.txt and usb.tsv), which must agree. Writes {NAME: {"count": N, "drivers":
+        {DRIVER: N}}} to OUT.json.
+
+    prometheus_check.py query URL EXPECTED.json TIMEOUT
+        Asks the Prometheus server at URL (its HTTP API, /api/v1/query) until the answers equal
+        what EXPECTED.json says or TIMEOUT seconds have passed; prints every query and its
+        answer. Status 0 when all agree, 1 otherwise.
+"""
+import collections
+import json
+import os
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+
+def peer_counts(machine_dir):
+    """Devices by driver from lspci.txt and usb.tsv: what lspci and the USB listing report."""
+    drivers = collections.Counter()
+    with open(os.path.join(machine_dir, "lspci.txt"), encoding="utf-8") as f:
+        for block in f.read().split("\n\n"):
+            fields = dict(line.split(":\t", 1) for line in block.splitlines() if ":\t" in line)
+            if "Slot" in fields:
+                drivers[fields.get("Driver", "")] += 1
+    with open(os.path.join(machine_dir, "usb.tsv"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            cols = line.rstrip("\n").split("\t")
+            if cols[1] == "device":
+                drivers["" if cols[7] == "-" else cols[7]] += 1
+    return drivers
+
+
+def label_text(field):
+    """A record's field as a label value in Prometheus: each byte of an ill-formed UTF-8
+    sequence and each control character but the line feed (C0, DEL, C1) as U+FFFD."""
+    raw = field.encode("utf-8", "surrogateescape")
+    out, i = [], 0
+    while i < len(raw):
+        b = raw[i]
+        n = 1 if b < 0x80 else 2 if 0xC2 <= b <= 0xDF else 3 if 0xE0 <= b <= 0xEF else \
+            4 if 0xF0 <= b <= 0xF4 else 0
+        try:
+            c = raw[i:i + n].decode("utf-8") if n else None
+        except UnicodeDecodeError:
+            c = None
+        if c is None:
+            out.append("\ufffd")
+            i += 1
+            continue
+        control = c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)
+        out.append("\ufffd" if control else c)
+        i += n
+    return "".join(out)
+
+
+def series(dev):
+    """The labels of a device's kestrune_drv_device_info series; an empty value is no label."""
+    labels = {"id": dev.id, "bus": dev.id.split(":", 1)[0], "vendor": dev.vendor,
+              "class": dev.class_, "driver": dev.driver, "driver_version": dev.driver_version,
+              "desc": dev.desc}
+    return {k: label_text(v) for k, v in labels.items() if v}
+
+
+def expect(out, pairs):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "bindings", "python"))
+    import kestrune_drv
+
+    result = {}
+    for pair in pairs:
+        name, tree = pair.split("=", 1)
+        os.environ["UMOCKDEV_DIR"] = tree
+        devices = kestrune_drv.list_devices()
+        drivers = collections.Counter(label_text(d.driver) for d in devices)
+        machine = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                               "machines", name)
+        if os.path.exists(os.path.join(machine, "lspci.txt")):
+            peers = peer_counts(machine)
+            if peers != drivers:
+                sys.exit("%s: the library's records %s, the peer listings %s" %
+                         (name, dict(drivers), dict(peers)))
+        result[name] = {"count": sum(drivers.values()), "drivers": dict(drivers),
+                        "series": sorted((series(d) for d in devices), key=lambda l: l["id"])}
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump(result, f, indent=1, sort_keys=True)
+
+
+def ask(url, promql):
+    q = urllib.parse.urlencode({"query": promql})
+    with urllib.request.urlopen("%s/api/v1/query?%s" % (url, q), timeout=5) as r:
+        body = json.load(r)
+    if body.get("status") != "success":
+        raise RuntimeError("%s: %s" % (promql, body))
+    return [(item["metric"], item["value"][1]) for item in body["data"]["result"]]
+
+
+def by(rows, *labels):
+    """{(label values...): value} of an instant vector, a missing label as ""; "labels" stands
+    for the series' own labels (all but __name__, job and instance) as JSON."""
+    def value(m, l):
+        if l != "labels":
+            return m.get(l, "")
+        own = {k: v for k, v in m.items() if k not in ("__name__", "job", "instance")}
+        return json.dumps(own, sort_keys=True)
+    return {tuple(value(m, l) for l in labels): v for m, v in rows}
+
+
+def checks(expected):
+    """(query, labels it is grouped by, the answer wanted) for every check."""
+    machines = sorted(expected)
+
+    failed = [m for m in machines if expected[m].get("success", 1) == 0]
+    yield ("count(kestrune_drv_device_info)", (),
+           {(): str(sum(expected[m]["count"] for m in machines))})
+    yield ("count by (instance) (kestrune_drv_device_info)", ("instance",),
+           {(m,): str(expected[m]["count"]) for m in machines if expected[m]["count"] > 0})
+    yield ("count by (instance, driver) (kestrune_drv_device_info)", ("instance", "driver"),
+           {(m, d): str(n) for m in machines for d, n in expected[m]["drivers"].items()})
+    # A failed inventory has no device counts, only its success (0) and timestamp.
+    # Every label of every device, as the library's records hold it made valid UTF-8.
+    yield ("kestrune_drv_device_info", ("instance", "labels"),
+           {(m, json.dumps(l, sort_keys=True)): "1" for m in machines
+            for l in expected[m].get("series", [])})
+    yield ("sum by (instance) (kestrune_drv_devices)", ("instance",),
+           {(m,): str(expected[m]["count"]) for m in machines if m not in failed})
+    yield ("kestrune_drv_inventory_success", ("instance",),
+           {(m,): str(expected[m].get("success", 1)) for m in machines})
+    yield ("node_textfile_scrape_error", ("instance",), {(m,): "0" for m in machines})
+    yield ("up", ("instance",), {(m,): "1" for m in machines})
+    # The README's fleet queries, and the alert of docs/prometheus/kestrune_drv.rules.yml.
+    def versions(match):
+        found = collections.Counter()
+        for m in machines:
+            for l in expected[m].get("series", []):
+                if match(l):
+                    found[(m, l.get("driver", ""), l["driver_version"])] += 1
+        return {k: str(n) for k, n in found.items()}
+    yield ('count by (instance, driver, driver_version) '
+           '(kestrune_drv_device_info{driver_version!=""})',
+           ("instance", "driver", "driver_version"), versions(lambda l: "driver_version" in l))
+    yield ('count by (instance) '
+           '(kestrune_drv_device_info{driver="e1000e", driver_version="0.3.3.3-k2"})',
+           ("instance",),
+           {(k[0],): n for k, n in versions(
+               lambda l: l.get("driver") == "e1000e" and
+               l.get("driver_version") == "0.3.3.3-k2").items()})
+    yield ('count by (instance) (kestrune_drv_device_info{driver=""})', ("instance",),
+           {(m,): str(expected[m]["drivers"][""]) for m in machines
+            if expected[m]["drivers"].get("", 0) > 0})
+    yield ('ALERTS{alertname="KestruneDrvInventoryFailed"}', ("instance", "alertstate"),
+           {(m, "pending"): "1" for m in failed})
+
+
+
+def query(url, expected_file, timeout):
+    with open(expected_file, encoding="utf-8") as f:
+        expected = json.load(f)
+    deadline = time.monotonic() + float(timeout)
+    pending = list(checks(expected))
+    answers = {}
+    while pending and time.monotonic() < deadline:
+        still = []
+        for promql, labels, want in pending:
+            try:
+                got = by(ask(url, promql), *labels)
+            except (OSError, RuntimeError) as e:
+                got = {"error": str(e)}
+            answers[promql] = got
+            if got != want:
+                still.append((promql, labels, want))
+        pending = still
+        if pending:
+            time.sleep(0.5)
+    for promql, labels, want in checks(expected):
+        ok = all(p[0] != promql for p in pending)
+        print("%s %s" % ("OK  " if ok else "FAIL", promql))
+        got = answers.get(promql, {})
+        keys = sorted(set(got) | set(want), key=str)
+        if "labels" in labels:
+            # Series by the hundred: the agreeing ones counted per instance, shown for the
+            # hostile tree only.
+            agree = collections.Counter(k[0] for k in keys if got.get(k) == want.get(k))
+            print("       series that agree: %s" % ", ".join(
+                "%s %d" % (m, n) for m, n in sorted(agree.items())))
+            keys = [k for k in keys if got.get(k) != want.get(k) or k[0] == "hostile"]
+        for key in keys:
+            mark = "" if got.get(key) == want.get(key) else "   <- want %s" % want.get(key)
+            print("       %s = %s%s" % (dict(zip(labels, key)) if labels else "", got.get(key),
+                                        mark))
+    return 1 if pending else 0
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "expect":
+        expect(argv[2], argv[3:])
+        return 0
+    if len(argv) == 5 and argv[1] == "query":
+        return query(argv[2], argv[3], argv[4])
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

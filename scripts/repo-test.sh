@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Installs kestrune_drv from the flat apt repository that `scripts/package-test.sh --keep DIR`
+# writes into a fresh Debian 12 root (debootstrap, minbase) whose only other sources are Debian
+# 12's own, as a fleet's host would: the repository signed with a key made for the run, the
+# three packages installed with apt-get, the command's table printed from the machine's /sys,
+# and no forky source anywhere in the root's apt configuration. Then the root gets systemd and
+# Debian's prometheus-node-exporter and is booted (systemd-nspawn, a network of its own): the
+# timer must have run the sandboxed service, whose file node_exporter serves without error.
+#   scripts/repo-test.sh [DIR]   DIR: the repository; without it package-test.sh --keep makes one
+# Needs root (debootstrap, chroot, mounts, systemd-nspawn) and deb.debian.org. Everything is
+# made under one temporary directory, which is removed with the mounts undone on every way out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+[ "$#" -le 1 ] || { echo "usage: scripts/repo-test.sh [DIR]" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "repo-test: run as root (debootstrap, chroot and mounts)" >&2; exit 1; }
+bash scripts/setup.sh --repo
+
+mirror=http://deb.debian.org/debian
+suite=bookworm
+packages=(kestrune-drv libkestrune-drv-dev python3-kestrune-drv)
+tmp=$(mktemp -d /var/tmp/kd-repo-test.XXXXXX)
+root=$tmp/root
+mounted=()
+# mounted_under DIR: whether anything is mounted at DIR or below it.
+mounted_under() { awk -v d="$1" '$5 == d || index($5, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+cleanup() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true
+  done
+  [ ! -d "$tmp/gnupg" ] || GNUPGHOME=$tmp/gnupg gpgconf --kill gpg-agent 2>/dev/null || true
+  if mounted_under "$root"; then
+    echo "repo-test: something is still mounted under $root; $tmp is left in place" >&2
+  else
+    rm -rf "$tmp"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+step() { printf '\n--> %s (%ds)\n' "$*" "$SECONDS"; }
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"; }
+
+if [ "$#" -eq 1 ]; then
+  repo=$(cd "$1" && pwd)
+else
+  step "building the repository (package-test.sh --keep)"
+  repo=$tmp/repo
+  bash scripts/package-test.sh --keep "$repo"
+fi
+for f in Packages Packages.gz Release; do
+  [ -f "$repo/$f" ] || { echo "repo-test: $repo has no $f (made by scripts/package-test.sh --keep)" >&2; exit 1; }
+done
+
+# --- a throwaway signing key, and the repository signed with it, as a fleet signs its own ---
+step "signing a copy of $repo with a key made for this run"
+served=$tmp/served
+cp -r "$repo" "$served"
+chmod -R a+rX "$served"
+export GNUPGHOME=$tmp/gnupg
+mkdir -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key 'kestrune_drv repository test <repo-test@invalid>' ed25519 sign 1d
+gpg --batch --quiet --yes --clearsign -o "$served/InRelease" "$served/Release"
+gpg --batch --quiet --yes --armor --detach-sign -o "$served/Release.gpg" "$served/Release"
+gpg --batch --export >"$tmp/kestrune-drv-archive.gpg"
+gpg --batch --list-keys --with-colons | awk -F: '$1 == "fpr" { print "key: " $10; exit }'
+
+# --- the Debian 12 root ---
+step "debootstrap --variant=minbase $suite from $mirror"
+debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 || {
+  tail -n 30 "$tmp/debootstrap.log"
+  echo "repo-test: debootstrap failed" >&2
+  exit 1
+}
+echo "debootstrap: $(in_root dpkg-query -W -f='.\n' | wc -l) packages, Debian $(cat "$root/etc/debian_version")"
+# Debian 12's own suites and nothing else, then the repository as a file: source.
+cat >"$root/etc/apt/sources.list" <<EOF
+deb $mirror $suite main
+deb $mirror $suite-updates main
+deb $mirror-security $suite-security main
+EOF
+mkdir -p "$root/etc/apt/keyrings" "$root/srv"
+cp "$tmp/kestrune-drv-archive.gpg" "$root/etc/apt/keyrings/kestrune-drv-archive.gpg"
+cp -r "$served" "$root/srv/kestrune-drv"
+cat >"$root/etc/apt/sources.list.d/kestrune-drv.sources" <<'EOF'
+Types: deb
+URIs: file:/srv/kestrune-drv
+Suites: ./
+Signed-By: /etc/apt/keyrings/kestrune-drv-archive.gpg
+EOF
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# No service starts inside the root.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+mount --bind /sys "$root/sys" && mounted+=("$root/sys")
+mount -o remount,bind,ro "$root/sys"
+
+step "apt-get install ${packages[*]}"
+in_root apt-get update -qq
+in_root apt-get install -y -q "${packages[@]}" </dev/null >"$tmp/install.log" 2>&1 || {
+  cat "$tmp/install.log"
+  echo "repo-test: apt-get install failed" >&2
+  exit 1
+}
+sed -n '/^The following NEW packages will be installed:/,/^[0-9]* upgraded/p' "$tmp/install.log"
+echo "from the repository:"
+for p in libkestrune-drv0 "${packages[@]}" libyyjson0; do
+  # shellcheck disable=SC2016 # dpkg-query's format, not the shell's
+  printf '  %-22s %-14s %s\n' "$p" "$(in_root dpkg-query -W -f='${Version}' "$p")" \
+    "$(in_root apt-cache policy "$p" | awk '/^ \*\*\*/ { getline; print $2; exit }')"
+done
+
+step "kestrune-drv in the root, on this machine's /sys"
+problems=0
+in_root kestrune-drv >"$tmp/table.txt" || { echo "repo-test: kestrune-drv failed in the root" >&2; problems=1; }
+cat "$tmp/table.txt"
+head -n 1 "$tmp/table.txt" | grep -q '^ID  *CLASS  *VENDOR  *DRIVER  *VERSION  *DESCRIPTION$' ||
+  { echo "repo-test: the table has no heading line" >&2; problems=1; }
+host_devices=$(find /sys/bus/pci/devices -mindepth 1 -maxdepth 1 | wc -l)
+[ "$(($(wc -l <"$tmp/table.txt") - 1))" -ge "$host_devices" ] ||
+  { echo "repo-test: the table lists fewer devices than /sys/bus/pci/devices holds ($host_devices)" >&2; problems=1; }
+in_root python3 -c 'import kestrune_drv; print("python3:", kestrune_drv.__file__, len(kestrune_drv.list_devices()), "devices")' ||
+  problems=1
+pc=$(in_root dpkg -L libkestrune-drv-dev | grep '/kestrune_drv\.pc$' || true)
+if [ -z "$pc" ] || [ ! -f "$root$pc" ]; then
+  echo "repo-test: libkestrune-drv-dev installed no kestrune_drv.pc" >&2
+  problems=1
+fi
+echo "libkestrune-drv-dev: $pc, $(in_root dpkg -L libkestrune-drv-dev | grep -c '\.h$') header"
+
+step "the root's apt sources"
+grep -rh '^[^#]' "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d" | sed 's/^/  /'
+if grep -rIli forky "$root/etc/apt"; then
+  echo "repo-test: a forky source or pin was added to the root (above)" >&2
+  problems=1
+else
+  echo "no forky source or pin under /etc/apt"
+fi
+if [ -L "$root/etc/systemd/system/timers.target.wants/kestrune-drv-metrics.timer" ]; then
+  echo "kestrune-drv-metrics.timer: enabled"
+else
+  echo "repo-test: kestrune-drv-metrics.timer was not enabled on installation" >&2
+  problems=1
+fi
+[ "$problems" -eq 0 ] || exit 1
+
+# --- the collector under systemd: the root booted ---
+step "booting the root with systemd and prometheus-node-exporter (systemd-nspawn)"
+in_root apt-get install -y -q --no-install-recommends systemd-sysv dbus prometheus-node-exporter \
+  </dev/null >"$tmp/install-boot.log" 2>&1 || {
+  cat "$tmp/install-boot.log"
+  echo "repo-test: installing systemd and prometheus-node-exporter failed" >&2
+  exit 1
+}
+in_root stat -c 'textfile directory: %n %A %U:%G' /var/lib/prometheus/node-exporter
+rm -f "$root/usr/sbin/policy-rc.d"
+# At boot: wait for the collector's file and node_exporter's answer, keep what they give, stop.
+cat >"$root/etc/systemd/system/kd-boot-check.service" <<'EOF'
+[Unit]
+Description=Report the first run of kestrune-drv-metrics.service and node_exporter's metrics
+After=timers.target prometheus-node-exporter.service
+
+[Service]
+Type=oneshot
+StandardOutput=file:/root/boot-check.log
+StandardError=file:/root/boot-check.log
+ExecStart=/root/boot-check.sh
+ExecStopPost=/bin/systemctl --no-block poweroff
+
+[Install]
+WantedBy=multi-user.target
+EOF
+cat >"$root/root/boot-check.sh" <<'EOF'
+#!/bin/bash
+f=/var/lib/prometheus/node-exporter/kestrune_drv.prom
+for _ in $(seq 60); do [ -f "$f" ] && break; sleep 1; done
+for _ in $(seq 60); do
+  if exec 3<>/dev/tcp/127.0.0.1/9100; then
+    printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+    cat <&3 >/root/node-metrics.txt
+    exec 3<&-
+    grep -q '^kestrune_drv' /root/node-metrics.txt && break
+  fi
+  sleep 1
+done
+systemctl show -p Result -p ExecMainStatus kestrune-drv-metrics.service
+echo "kestrune-drv-metrics.timer: $(systemctl is-enabled kestrune-drv-metrics.timer), $(systemctl is-active kestrune-drv-metrics.timer)"
+stat -c '%A %U:%G %s %n' "$f"
+EOF
+chmod 755 "$root/root/boot-check.sh"
+ln -s /etc/systemd/system/kd-boot-check.service "$root/etc/systemd/system/multi-user.target.wants/"
+for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}"; done
+mounted=()
+boot_start=$SECONDS
+timeout 180 systemd-nspawn --quiet --keep-unit --register=no --private-network -D "$root" --boot \
+  --console=pipe </dev/null >"$tmp/boot.log" 2>&1 || {
+  tail -n 30 "$tmp/boot.log"
+  echo "repo-test: the booted root did not shut down cleanly" >&2
+  exit 1
+}
+echo "booted and powered off in $((SECONDS - boot_start))s"
+cat "$root/root/boot-check.log"
+metrics=$root/root/node-metrics.txt
+[ -f "$metrics" ] || : >"$metrics"
+grep -E '^node_textfile_scrape_error|^kestrune_drv_(inventory_success|devices)' "$metrics" || true
+rows=$(($(wc -l <"$tmp/table.txt") - 1))
+served=$(grep -c '^kestrune_drv_device_info{' "$metrics" || true)
+echo "node_exporter serves $served kestrune_drv_device_info series; the table has $rows rows"
+if ! grep -qx 'Result=success' "$root/root/boot-check.log" || ! grep -qx 'ExecMainStatus=0' "$root/root/boot-check.log"; then
+  echo "repo-test: kestrune-drv-metrics.service did not succeed at boot" >&2
+  problems=1
+fi
+grep -qx 'node_textfile_scrape_error 0' "$metrics" ||
+  { echo "repo-test: node_exporter reports a textfile error, or did not answer" >&2; problems=1; }
+grep -qx 'kestrune_drv_inventory_success 1' "$metrics" ||
+  { echo "repo-test: node_exporter serves no successful inventory" >&2; problems=1; }
+[ "$served" -eq "$rows" ] ||
+  { echo "repo-test: node_exporter serves another number of devices than the table shows" >&2; problems=1; }
+[ "$problems" -eq 0 ] || exit 1
+echo "repo-test: OK (${SECONDS}s)"
