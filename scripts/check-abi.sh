@@ -3,27 +3,77 @@
 #  - the defined dynamic symbols are exactly the twelve drv_ functions (besides the version
 #    node's own symbol), each bound to the version node KESTRUNE_DRV_0;
 #  - the library needs only libc.so.6 and libyyjson.so.* at run time;
-#  - abidiff (abigail-tools) finds no change against the recorded ABI, abi/libkestrune_drv.abi:
-#    the functions' types and the layouts of drv_device and drv_inventory. LIB needs its debug
-#    information (-g) for this.
+#  - abidiff (abigail-tools) finds no change against the ABI recorded for LIB's architecture,
+#    abi/ARCH/libkestrune_drv.abi: the functions' types and the layouts of drv_device and
+#    drv_inventory. LIB needs its debug information (-g) for this. An architecture with no
+#    recorded ABI is said so in one line, and that part passes.
+# ARCH is Debian's name of the architecture, read from LIB's ELF header (so a cross-built
+# library is checked as what it is). Only readelf and abigail-tools read LIB, both of which
+# read any architecture's ELF files.
 # Prints what it found; exits 1 with a message for each problem, 2 on bad usage.
 #
-# check-abi.sh --update LIB: writes LIB's ABI as the new baseline, for a change made on purpose.
+# check-abi.sh --update LIB: writes LIB's ABI as the new baseline of its architecture, for a
+# change made on purpose (or the first baseline of an architecture).
+# check-abi.sh --arch LIB: prints LIB's architecture name.
 set -eu
 
-update=0
-if [ "${1:-}" = --update ]; then
-    update=1
-    shift
-fi
+mode=check
+case "${1:-}" in
+    --update) mode=update; shift ;;
+    --arch) mode=arch; shift ;;
+esac
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-    echo "usage: $0 [--update] path/to/libkestrune_drv.so" >&2
+    echo "usage: $0 [--update | --arch] path/to/libkestrune_drv.so" >&2
     exit 2
 fi
 lib=$1
 node=KESTRUNE_DRV_0
 src=$(cd "$(dirname "$0")/.." && pwd)
-baseline=$src/abi/libkestrune_drv.abi
+
+# elf_arch FILE: Debian's architecture name for the ELF file's class, byte order and machine
+# (elf-MACHINE-CLASS for a machine Debian has no port for).
+elf_arch() {
+    readelf -h "$1" | awk -F: '
+        { sub(/^[ \t]+/, "", $2) }
+        $1 ~ /^ *Class$/ { class = $2 }
+        $1 ~ /^ *Data$/ { little = ($2 ~ /little endian/) }
+        $1 ~ /^ *Machine$/ { machine = $2 }
+        $1 ~ /^ *Flags$/ { hard = ($0 ~ /hard-float/) }
+        END {
+            b64 = (class == "ELF64")
+            if (machine == "Advanced Micro Devices X86-64") name = b64 ? "amd64" : "x32"
+            else if (machine == "Intel 80386") name = "i386"
+            else if (machine == "AArch64") name = "arm64"
+            else if (machine == "ARM") name = hard ? "armhf" : "armel"
+            else if (machine == "PowerPC64") name = little ? "ppc64el" : "ppc64"
+            else if (machine == "PowerPC") name = "powerpc"
+            else if (machine == "IBM S/390") name = b64 ? "s390x" : "s390"
+            else if (machine == "RISC-V" && b64) name = "riscv64"
+            else if (machine == "LoongArch" && b64) name = "loong64"
+            else if (machine ~ /^MIPS/ && little) name = b64 ? "mips64el" : "mipsel"
+            else if (machine == "Sparc v9") name = "sparc64"
+            else if (machine == "Alpha") name = "alpha"
+            else if (machine == "HPPA") name = "hppa"
+            else if (machine == "MC68000") name = "m68k"
+            else if (machine ~ /SuperH/) name = "sh4"
+            else if (machine == "Intel IA-64") name = "ia64"
+            else {
+                name = tolower(machine)
+                gsub(/[^a-z0-9]+/, "_", name)
+                name = "elf-" name "-" (b64 ? "64" : "32")
+            }
+            print name
+        }'
+}
+
+readelf -h "$lib" >/dev/null 2>&1 || { echo "check-abi: $lib is not an ELF file" >&2; exit 1; }
+arch=$(elf_arch "$lib")
+if [ "$mode" = arch ]; then
+    echo "$arch"
+    exit 0
+fi
+rel=abi/$arch/libkestrune_drv.abi
+baseline=$src/$rel
 
 # The ABI as abidw sees it: only what the exported functions reach, without locations or build
 # paths, so that the file changes only with the ABI.
@@ -32,11 +82,11 @@ write_abi() {
         sed "s|path='$src/|path='|"
 }
 
-if [ $update -eq 1 ]; then
+if [ "$mode" = update ]; then
     command -v abidw >/dev/null 2>&1 || { echo "check-abi: abidw not found (abigail-tools)" >&2; exit 1; }
     mkdir -p "$(dirname "$baseline")"
     write_abi "$lib" >"$baseline.new" && mv "$baseline.new" "$baseline"
-    echo "check-abi: wrote $baseline from $lib"
+    echo "check-abi: wrote $rel from $lib"
     exit 0
 fi
 expected="drv_clear_error
@@ -58,22 +108,25 @@ problem() {
     status=1
 }
 
-# Defined dynamic symbols, without versions; the version node shows up as an absolute symbol.
-defined=$(nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort -u)
-exported=$(printf '%s\n' "$defined" | grep -vx "$node" || true)
+# The dynamic symbol table: NAME@@NODE for each defined global symbol (the version node shows
+# up as an absolute symbol of its own name).
+dynsyms=$(readelf --dyn-syms -W "$lib" |
+    awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 != "" { print $8 }' | sort -u)
+exported=$(printf '%s\n' "$dynsyms" | sed 's/@.*//' | grep -vx "$node" | sort -u || true)
+echo "architecture: $arch"
 echo "exported symbols:"
-printf '  %s\n' $exported
+printf '%s\n' "$exported" | sed 's/^/  /'
 if [ "$exported" != "$expected" ]; then
     missing=$(printf '%s\n' "$expected" | grep -vxF "$exported" || true)
     extra=$(printf '%s\n' "$exported" | grep -vxF "$expected" || true)
-    [ -z "$missing" ] || problem "missing:" $missing
-    [ -z "$extra" ] || problem "not part of the interface:" $extra
+    [ -z "$missing" ] || problem "missing:" "$(printf '%s\n' "$missing" | paste -sd " ")"
+    [ -z "$extra" ] || problem "not part of the interface:" "$(printf '%s\n' "$extra" | paste -sd " ")"
 fi
 
 # Every drv_ function must carry the version node (readelf shows name@@NODE).
-versioned=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $8 ~ /^drv_/ { print $8 }' | sort)
+versioned=$(printf '%s\n' "$dynsyms" | grep '^drv_' || true)
 echo "versions:"
-printf '  %s\n' $versioned
+printf '%s\n' "$versioned" | sed 's/^/  /'
 for sym in $exported; do
     printf '%s\n' "$versioned" | grep -qx "$sym@@$node" || problem "$sym is not bound to $node"
 done
@@ -81,7 +134,7 @@ done
 # Run-time dependencies.
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needed:"
-printf '  %s\n' $needed
+printf '%s\n' "$needed" | sed 's/^/  /'
 printf '%s\n' "$needed" | grep -qx 'libc\.so\.6' || problem "libc.so.6 is not needed"
 for so in $needed; do
     case $so in
@@ -90,23 +143,23 @@ for so in $needed; do
     esac
 done
 
-# Types and layouts against the baseline.
-if ! command -v abidiff >/dev/null 2>&1; then
+# Types and layouts against the baseline of this architecture.
+if [ ! -f "$baseline" ]; then
+    echo "check-abi: no baseline for $arch ($rel): types and layouts not compared"
+elif ! command -v abidiff >/dev/null 2>&1; then
     problem "abidiff not found: install abigail-tools"
 elif ! readelf -S -W "$lib" | grep -q '\.debug_info'; then
     problem "$lib has no debug information, so abidiff cannot compare its types (build with -g)"
-elif [ ! -f "$baseline" ]; then
-    problem "no ABI baseline $baseline (write it with: $0 --update LIB)"
 else
     tmp=$(mktemp)
     trap 'rm -f "$tmp"' EXIT
     # abidiff's status is a bit set: any bit means a difference or a failure.
     if abidiff --no-show-locs --exported-interfaces-only "$baseline" "$lib" >"$tmp" 2>&1; then
-        echo "abidiff against abi/libkestrune_drv.abi: no change"
+        echo "abidiff against $rel: no change"
     else
         sed 's/^/  /' "$tmp" >&2
-        problem "the ABI differs from abi/libkestrune_drv.abi (a change made on purpose is" \
-            "recorded with: $0 --update LIB)"
+        problem "the ABI differs from $rel (a change made on purpose is recorded with:" \
+            "$0 --update LIB)"
     fi
 fi
 

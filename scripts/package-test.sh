@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a copy of the source tree (the unit suite runs in the build),
-# checks them with lintian and by their contents, runs the autopkgtests of debian/tests on them
-# installed on this machine (autopkgtest's null server), checks the collector's systemd units
-# with systemd-analyze verify, and removes them again.
+# checks them with lintian and by their contents, builds the source package and lints it, runs
+# the autopkgtests of debian/tests on them installed on this machine (autopkgtest's null server),
+# checks the collector's systemd units with systemd-analyze verify, and removes them again.
 #   scripts/package-test.sh [--keep DIR]
 # With --keep, DIR becomes a flat apt repository that Debian 12 hosts can install from as it
 # is: the .deb files, the libyyjson0 and libyyjson-dev packages installed here (the versions
@@ -118,6 +118,24 @@ lintian --fail-on error "$changes" || {
   exit 1
 }
 echo "lintian: no errors"
+
+# --- the source package, as dpkg-source builds it from the tree: lintian-clean at every level
+# up to pedantic (debian/source/lintian-overrides says why the few overridden tags stay) ---
+step "source package"
+srcpkg=$tmp/source/kestrune-drv-$upstream
+copy_tree "$srcpkg"
+tar -C "$tmp/source" --exclude="kestrune-drv-$upstream/debian" -cJf \
+  "$tmp/source/kestrune-drv_$upstream.orig.tar.xz" "kestrune-drv-$upstream"
+if ! (cd "$srcpkg" && PATH=$syspath dpkg-source -b .) >"$tmp/source.log" 2>&1; then
+  cat "$tmp/source.log"
+  echo "package-test: dpkg-source failed" >&2
+  exit 1
+fi
+lintian --pedantic -I --fail-on error,warning,info,pedantic "$tmp/source/kestrune-drv_$version.dsc" || {
+  echo "package-test: lintian reports tags on the source package" >&2
+  exit 1
+}
+echo "lintian (source, up to pedantic): clean"
 
 # --- what the packages hold and need ---
 step "contents"

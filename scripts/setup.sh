@@ -16,6 +16,9 @@
 #              daemons are not started
 #   --repo     scripts/repo-test.sh: debootstrap, and apt-ftparchive and gpg for the local
 #              repository of package-test.sh --keep
+#   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
+#   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
+#              and abigail-tools, for a cross build by hand
 # Every profile includes --runtime. As root apt-get runs directly, otherwise through sudo, which
 # must not need a password when CI=true or standard input is not a terminal; without either,
 # the missing packages are named and the script exits 1. A lock held by another package manager
@@ -30,13 +33,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 usage() {
-  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package] [--prometheus] [--repo]" >&2
+  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package] [--prometheus] [--repo] [--lint] [--cross]" >&2
   exit 2
 }
 declare -A profile=()
 for arg in "$@"; do
   case $arg in
-    --runtime | --test | --fuzz | --bench | --docs | --python | --package | --prometheus | --repo) profile[${arg#--}]=1 ;;
+    --runtime | --test | --fuzz | --bench | --docs | --python | --package | --prometheus | --repo | --lint | --cross)
+      profile[${arg#--}]=1 ;;
     *) usage ;;
   esac
 done
@@ -59,6 +63,11 @@ declare -A packages=(
              python3-jsonschema systemd:systemd-analyze man-db:man"
   [prometheus]="prometheus-node-exporter prometheus umockdev xz-utils:xz python3:python3"
   [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
+  # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
+  # with PCI names.
+  [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
+  [cross]="crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user:qemu-aarch64 dpkg-dev
+          abigail-tools"
 )
 profile[runtime]=1
 
@@ -71,7 +80,7 @@ want() {
   [ "$cmd" != "$1" ] && command -v "$cmd" >/dev/null 2>&1 && return 0
   [[ " ${need[*]} " == *" $pkg "* ]] || need+=("$pkg")
 }
-for p in runtime test fuzz bench docs python package prometheus repo; do
+for p in runtime test fuzz bench docs python package prometheus repo lint cross; do
   if on "$p"; then
     for entry in ${packages[$p]}; do want "$entry"; done
   fi

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs a build tree into a temporary prefix and uses it as a user would: checks the installed
 # files, then builds and runs a C program through pkg-config and a C++ project through
-# find_package(kestrune_drv), and runs the installed command.
-#   run.sh BUILD_DIR CMAKE CC CXX LIBDIR INCLUDEDIR BINDIR MANDIR TOOLS(ON|OFF)
-# The directories are the build's relative GNUInstallDirs values.
+# find_package(kestrune_drv), and runs the installed command. The .pc file is checked in both
+# forms: the build's own (PC_FORM) and the other one, written by a configure of the source tree.
+#   run.sh BUILD_DIR CMAKE CC CXX LIBDIR INCLUDEDIR BINDIR MANDIR TOOLS(ON|OFF) PC_FORM
+# The directories are the build's relative GNUInstallDirs values; PC_FORM is relocatable (the
+# prefix found from the file's place) or plain (KESTRUNE_DRV_PC_RELOCATABLE=OFF: the prefix).
 set -u
-if [ $# -ne 9 ]; then
-  echo "usage: $0 BUILD_DIR CMAKE CC CXX LIBDIR INCLUDEDIR BINDIR MANDIR TOOLS" >&2
+if [ $# -ne 10 ]; then
+  echo "usage: $0 BUILD_DIR CMAKE CC CXX LIBDIR INCLUDEDIR BINDIR MANDIR TOOLS PC_FORM" >&2
   exit 2
 fi
-build=$1 cmake=$2 cc=$3 cxx=$4 libdir=$5 includedir=$6 bindir=$7 mandir=$8 tools=$9
+build=$1 cmake=$2 cc=$3 cxx=$4 libdir=$5 includedir=$6 bindir=$7 mandir=$8 tools=$9 pc_form=${10}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 tmp=$(mktemp -d)
@@ -87,6 +89,9 @@ run check-abi sh "$src/scripts/check-abi.sh" "$lib/libkestrune_drv.so.0"
 
 export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
+# words TEXT: TEXT's blank-separated words, one a line.
+words() { printf '%s\n' "$1" | tr -s '[:blank:]' '\n' | sed '/^$/d'; }
+
 # --- a C program through pkg-config ---
 # pkg_consumer PREFIX NAME: builds and runs the C consumer through the .pc under PREFIX alone,
 # with no other .pc on the search path (yyjson.pc included), and checks what pkg-config says.
@@ -101,14 +106,17 @@ pkg_consumer() {
   pc() { PKG_CONFIG_PATH=$pfx/$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent pkg-config "$@"; }
   cflags=$(pc --cflags kestrune_drv | sed 's/ *$//')
   libs=$(pc --libs kestrune_drv | sed 's/ *$//')
+  echo "pkg-config, $name: $cflags $libs"
   # The paths may be written relative to the .pc file: compare where they lead.
-  inc=$(printf '%s\n' $cflags | sed -n 's/^-I//p' | head -n 1)
-  [ -n "$inc" ] && [ "$(realpath -m "$inc")" = "$(realpath -m "$pfx/$includedir")" ] ||
+  inc=$(words "$cflags" | sed -n 's/^-I//p' | head -n 1)
+  if [ -z "$inc" ] || [ "$(realpath -m "$inc")" != "$(realpath -m "$pfx/$includedir")" ]; then
     fail "$name: pkg-config --cflags gives '$cflags', not -I$pfx/$includedir"
-  got=$(printf '%s\n' $libs | sed -n 's/^-L//p' | head -n 1)
-  [ -n "$got" ] && [ "$(realpath -m "$got")" = "$(realpath -m "$pfx/$libdir")" ] &&
-    [ "$(printf '%s\n' $libs | grep -v '^-L')" = -lkestrune_drv ] ||
+  fi
+  got=$(words "$libs" | sed -n 's/^-L//p' | head -n 1)
+  if [ -z "$got" ] || [ "$(realpath -m "$got")" != "$(realpath -m "$pfx/$libdir")" ] ||
+    [ "$(words "$libs" | grep -v '^-L')" != -lkestrune_drv ]; then
     fail "$name: pkg-config --libs gives '$libs', not '-L$pfx/$libdir -lkestrune_drv'"
+  fi
   [ "$(pc --modversion kestrune_drv)" = 0.1.0 ] || fail "$name: pkg-config --modversion is not 0.1.0"
   # The header includes no yyjson and no static library is shipped: nothing else is required.
   [ -z "$(pc --print-requires kestrune_drv)$(pc --print-requires-private kestrune_drv)" ] ||
@@ -119,9 +127,53 @@ pkg_consumer() {
     LD_LIBRARY_PATH=$pfx/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
       run "$name: C consumer run" "$tmp/consumer-c"
 }
-pkg_consumer "$prefix" "installed"
-if grep -q "$prefix" "$lib/pkgconfig/kestrune_drv.pc"; then
-  fail "kestrune_drv.pc names the install prefix: it does not move with the tree"
+# pc_form_checks PREFIX FORM NAME: what the form promises of the .pc under PREFIX.
+pc_form_checks() {
+  local pc=$1/$libdir/pkgconfig/kestrune_drv.pc
+  case $2 in
+    relocatable)
+      if grep -q "$1" "$pc"; then
+        fail "$3: kestrune_drv.pc names the install prefix: it does not move with the tree"
+      fi
+      ;;
+    plain)
+      grep -qx "prefix=$1" "$pc" || fail "$3: kestrune_drv.pc does not say prefix=$1"
+      ! grep -q pcfiledir "$pc" || fail "$3: kestrune_drv.pc is located from its own place"
+      ;;
+  esac
+}
+pkg_consumer "$prefix" "installed ($pc_form)"
+pc_form_checks "$prefix" "$pc_form" "installed ($pc_form)"
+
+# The other form: the .pc of a configure of the source tree with the other setting, in a copy
+# of the installed tree (the other files do not depend on it).
+# configure_pc DIR RELOCATABLE PREFIX: configures the library alone into DIR.
+configure_pc() {
+  run "configure with KESTRUNE_DRV_PC_RELOCATABLE=$2" "$cmake" -S "$src" -B "$1" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DKESTRUNE_DRV_BUILD_TESTS=OFF \
+    -DKESTRUNE_DRV_BUILD_TOOLS=OFF -DKESTRUNE_DRV_PC_RELOCATABLE="$2" -DCMAKE_INSTALL_PREFIX="$3" \
+    -DCMAKE_INSTALL_LIBDIR="$libdir" -DCMAKE_INSTALL_INCLUDEDIR="$includedir"
+}
+if [ "$pc_form" = relocatable ]; then other_form=plain other=OFF; else other_form=relocatable other=ON; fi
+other_prefix=$tmp/other
+if configure_pc "$tmp/other-build" "$other" "$other_prefix" && cp -a "$prefix" "$other_prefix"; then
+  cp "$tmp/other-build/kestrune_drv.pc" "$other_prefix/$libdir/pkgconfig/kestrune_drv.pc"
+  pkg_consumer "$other_prefix" "other form ($other_form)"
+  pc_form_checks "$other_prefix" "$other_form" "other form ($other_form)"
+  rm -rf "$other_prefix"
+fi
+
+# The plain form for the prefix /usr, as a distribution installs it: pkg-config leaves the system
+# directories out, so the flags are the library alone.
+if configure_pc "$tmp/usr-build" OFF /usr; then
+  mkdir -p "$tmp/usr-pc"
+  cp "$tmp/usr-build/kestrune_drv.pc" "$tmp/usr-pc/"
+  flags=$(PKG_CONFIG_PATH=$tmp/usr-pc PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs kestrune_drv | sed 's/ *$//')
+  echo "pkg-config, plain form for /usr: $flags"
+  [ "$flags" = -lkestrune_drv ] ||
+    fail "plain form for /usr: pkg-config --cflags --libs gives '$flags', not '-lkestrune_drv'"
+  [ "$(PKG_CONFIG_PATH=$tmp/usr-pc PKG_CONFIG_LIBDIR=/nonexistent pkg-config --variable=libdir kestrune_drv)" = "/usr/$libdir" ] ||
+    fail "plain form for /usr: libdir is not /usr/$libdir"
 fi
 
 # --- a C++ project through find_package ---
@@ -139,14 +191,16 @@ if [ "$tools" = ON ]; then
     { grep -q '^{"devices":\[.*\]}$' "$tmp/out" || fail "kestrune-drv list printed: $(head -c 200 "$tmp/out")"; }
 fi
 
-# --- the same tree moved elsewhere: the .pc still leads to it ---
-moved=$tmp/moved/elsewhere
-mkdir -p "$(dirname "$moved")"
-if mv "$prefix" "$moved"; then
-  pkg_consumer "$moved" "moved"
-  mv "$moved" "$prefix"
-else
-  fail "cannot move $prefix"
+# --- the same tree moved elsewhere: the relocatable .pc still leads to it ---
+if [ "$pc_form" = relocatable ]; then
+  moved=$tmp/moved/elsewhere
+  mkdir -p "$(dirname "$moved")"
+  if mv "$prefix" "$moved"; then
+    pkg_consumer "$moved" "moved"
+    mv "$moved" "$prefix"
+  else
+    fail "cannot move $prefix"
+  fi
 fi
 
 [ "$fails" -eq 0 ] && echo "install into a temporary prefix: OK"
