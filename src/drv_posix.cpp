@@ -916,18 +916,21 @@ struct request_state {
 
 // The uevent counter, read when the object is made and again by moved(): one descriptor, the
 // later readings by pread at offset 0, as sysfs serves an attribute afresh there. Without a
-// readable counter (a fake tree, an old kernel) nothing is compared and nothing has moved.
+// readable counter (a fake tree, an old kernel) nothing is compared and nothing has moved; a
+// refused open or read is kept, as in a walk.
 class event_counter {
   public:
-    explicit event_counter(walk_state &st) noexcept
-        : fd_(open_at(AT_FDCWD, uevent_seqnum, st)), st_(st) {
+    event_counter() noexcept : fd_(open_at(AT_FDCWD, uevent_seqnum, st_)) {
         if (fd_) len_ = read_some(fd_.get(), value_, sizeof value_, st_);
     }
+
+    [[nodiscard]] bool refused() const noexcept { return st_.refused(); }
+    [[nodiscard]] int fail() const noexcept { return st_.fail(); }
 
     // Whether the counter changed since the last reading; the new value is kept for the next.
     bool moved() {
         if (len_ == 0) return false;
-        char now[seqnum_size];
+        char now[seqnum_size]{};
         const ssize_t got = retried([&] { return pread(fd_.get(), now, sizeof now, 0); },
                                     [](ssize_t r) { return r < 0; });
         if (got <= 0) {
@@ -943,8 +946,8 @@ class event_counter {
     }
 
   private:
+    walk_state st_;  // made before fd_, whose open reports to it
     fd_handle fd_;
-    walk_state &st_;
     char value_[seqnum_size]{};
     std::size_t len_ = 0;  // 0: no counter to compare
 };
@@ -961,15 +964,14 @@ const char *drv_plat_name(void) {
 // device may have been read across a change, and the records of this call are dropped and the
 // buses read again, at most walks_max times in all; the last walk stands.
 int drv_plat_enumerate(drv_inventory *inv) {
-    walk_state st;
-    event_counter counter(st);
-    if (st.refused()) return st.fail();
+    event_counter counter;
+    if (counter.refused()) return counter.fail();
     const std::size_t held = inv->count;
     request_state req;
     for (int walk = 1;; ++walk) {
         if (enumerate_pci(inv, req) != 0 || enumerate_usb(inv, req) != 0) return -1;
         const bool moved = counter.moved();
-        if (st.refused()) return st.fail();
+        if (counter.refused()) return counter.fail();
         if (!moved || walk == walks_max) return 0;
         inv->count = held;
         // A module loaded or unloaded since is read again.
