@@ -27,6 +27,8 @@ static const struct {
     {"too many open files reading sysfs", RETRY,
      "the process has too many open files (ulimit -n); close some and try again"},
     {"readdir failed", RETRY, "a sysfs directory could not be read to its end"},
+    {"opendir failed", GIVE_UP, "a sysfs bus directory could not be opened (permissions?)"},
+    {"sysfs is not mounted", GIVE_UP, "there is no sysfs at /sys (mount -t sysfs sysfs /sys)"},
     {"yyjson_mut_doc_new failed", GIVE_UP, "memory ran out building the JSON"},
     {"yyjson alloc failed", GIVE_UP, "memory ran out building the JSON"},
     {"yyjson_mut_write failed", USE_CSV, "a device text is not valid UTF-8 (or memory ran out)"},

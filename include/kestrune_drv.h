@@ -91,7 +91,8 @@ DRV_API void drv_clear_error(void);
  * with the next set or clear. Do not free or write it; copy it to keep it. The messages are:
  *   "out of memory growing inventory", "yyjson_mut_doc_new failed", "yyjson alloc failed",
  *   "yyjson_mut_write failed", "strdup failed", "out of memory building CSV",
- *   "too many open files reading sysfs", "out of memory reading sysfs", "readdir failed".
+ *   "too many open files reading sysfs", "out of memory reading sysfs", "readdir failed",
+ *   "opendir failed", "sysfs is not mounted".
  */
 DRV_API const char *drv_last_error(void);
 
@@ -146,8 +147,12 @@ DRV_API const char *drv_plat_name(void);
 /*
  * Appends every PCI device, then every USB device, to `inv` (which it does not empty first).
  * Returns 0, or -1 when a push ran out of memory, a sysfs call was refused for lack of
- * descriptors or memory, or a bus listing broke off; the records pushed before stay in `inv`.
- * Missing sysfs data is no failure. Does not touch the error message on success.
+ * descriptors or memory, a bus directory could not be opened or listed, or no sysfs is mounted;
+ * the records pushed before stay in `inv`. Missing sysfs data is no failure: a bus directory
+ * that is missing on a mounted sysfs is a machine without that bus. When the kernel's uevent
+ * counter (/sys/kernel/uevent_seqnum) moved while the buses were read, the records of this call
+ * are dropped and the buses read again, at most three walks in all; the last one stands even if
+ * the counter moved during it too. Does not touch the error message on success.
  */
 DRV_API int drv_plat_enumerate(drv_inventory *inv);
 

@@ -44,8 +44,12 @@
 namespace {
 
 constexpr std::size_t path_size = 1024;
-constexpr std::size_t name_size = 256;      // driver names and descriptions
-constexpr std::size_t version_size = 64;    // module versions
+// Every text written into a record field is cut to that field's own width.
+constexpr std::size_t desc_size = sizeof(drv_device::desc);
+constexpr std::size_t vendor_size = sizeof(drv_device::vendor);
+constexpr std::size_t version_size = sizeof(drv_device::driver_version);
+constexpr std::size_t class_size = sizeof(drv_device::class_);
+constexpr std::size_t driver_size = sizeof(drv_device::driver);
 constexpr std::size_t module_size = 128;    // module names
 constexpr std::size_t line_size = 512;      // uevent lines
 constexpr std::size_t id_name_max = 123;    // characters of a sysfs name kept in an `id`
@@ -70,12 +74,26 @@ constexpr std::size_t usb_ids_size = 96;      // vendor and product ids joined
 // Distinct modules whose versions one request keeps.
 constexpr std::size_t versions_kept = 32;
 
+// An id is the bus's prefix and at most 123 characters of the entry's name: never cut by its field.
+static_assert(sizeof "pci:" - 1 + id_name_max < sizeof(drv_device::id));
+// A USB vendor text, manufacturer " (0x" id ")", is never cut by its field.
+static_assert(usb_string_size - 1 + 4 + usb_id_size - 1 + 1 < vendor_size);
+
 constexpr const char msg_descriptors[] = "too many open files reading sysfs";
 constexpr const char msg_memory[] = "out of memory reading sysfs";
 constexpr const char msg_readdir[] = "readdir failed";
+constexpr const char msg_opendir[] = "opendir failed";
+constexpr const char msg_unmounted[] = "sysfs is not mounted";
 
 constexpr const char pci_bus[] = "/sys/bus/pci/devices";
 constexpr const char usb_bus[] = "/sys/bus/usb/devices";
+// Present on every mounted sysfs, whatever buses the machine has.
+constexpr const char sysfs_bus[] = "/sys/bus";
+// The kernel's count of uevents: every add, remove, bind, unbind and change of any device.
+constexpr const char uevent_seqnum[] = "/sys/kernel/uevent_seqnum";
+constexpr std::size_t seqnum_size = 32;  // a 64-bit count in decimal and its line feed fit
+// Walks of one request at most; a counter that moved during each of them gives the last.
+constexpr int walks_max = 3;
 
 // How a failed call counts. `missing` and `absent` both read as missing data: the first says
 // that nothing is there (ENOENT, ENOTDIR), the second that something could not be read.
@@ -224,16 +242,20 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// A text built in a fixed buffer from pieces, each cut to the room the earlier ones left; the
-// text is terminated after every piece.
+// A text built in a fixed buffer from pieces, each cut to the room the earlier ones left; once a
+// piece was cut, the later ones add nothing. The text is terminated after every piece.
 class text_builder {
   public:
     template <std::size_t size>
-    explicit text_builder(char (&dst)[size]) noexcept : text_builder(dst, size) {}
-    text_builder(char *dst, std::size_t size) noexcept : dst_(dst), size_(size) { dst_[0] = '\0'; }
+    explicit text_builder(char (&dst)[size]) noexcept : dst_(dst), size_(size) {
+        dst_[0] = '\0';
+    }
 
     text_builder &add(std::string_view piece) noexcept {
-        len_ += copy_prefix(dst_ + len_, size_ - len_, piece.data(), piece.size());
+        if (full_) return *this;
+        const std::size_t n = copy_prefix(dst_ + len_, size_ - len_, piece.data(), piece.size());
+        len_ += n;
+        full_ = n < piece.size();
         return *this;
     }
     [[nodiscard]] std::size_t length() const noexcept { return len_; }
@@ -242,18 +264,8 @@ class text_builder {
     char *dst_;
     std::size_t size_;
     std::size_t len_ = 0;
+    bool full_ = false;
 };
-
-// dst = a + b, at most 1023 characters; when `a` alone fills them, `b` adds nothing.
-[[maybe_unused]] void join2(char *dst, const char *a, const char *b) {
-    const std::size_t la = std::strlen(a);
-    if (la >= path_size - 1) {
-        copy_str(dst, path_size, a);
-        return;
-    }
-    std::memcpy(dst, a, la);  // NOLINT(bugprone-not-null-terminated-result): copy_str ends it
-    copy_str(dst + la, path_size - la, b);
-}
 
 // Reads the first line of `path` (relative to `dirfd`), at most size - 1 bytes of it, without
 // its trailing white space. Returns 0 when that leaves a non-empty text; otherwise -1, `dst` empty.
@@ -280,7 +292,7 @@ int read_file_trim_at(int dirfd, const char *path, char *dst, std::size_t size, 
 
 // The last component of the target of the link at `path` (relative to `dirfd`); empty when it
 // is no link.
-void basename_of_link_at(int dirfd, const char *path, char *dst, walk_state &st) {
+void basename_of_link_at(int dirfd, const char *path, char (&dst)[driver_size], walk_state &st) {
     dst[0] = '\0';
     // At most 1023 bytes of the target count; the one more read tells whether it was cut.
     char target[path_size + 1];
@@ -294,10 +306,10 @@ void basename_of_link_at(int dirfd, const char *path, char *dst, walk_state &st)
     if (n == path_size) n = utf8_cut(target, path_size - 1);
     target[n] = '\0';
     const char *slash = std::strrchr(target, '/');
-    copy_str(dst, name_size, slash != nullptr ? slash + 1 : target);
+    copy_str(dst, driver_size, slash != nullptr ? slash + 1 : target);
 }
 
-[[maybe_unused]] void basename_of_link(const char *path, char *dst) {
+[[maybe_unused]] void basename_of_link(const char *path, char (&dst)[driver_size]) {
     walk_state st;
     basename_of_link_at(AT_FDCWD, path, dst, st);
 }
@@ -317,14 +329,14 @@ std::size_t module_name(const char *driver, char (&module)[module_size]) {
 }
 
 // The first line of /sys/module/<module>/version into the 64-byte `dst`.
-void read_version_file(std::string_view module, char *dst, walk_state &st) {
+void read_version_file(std::string_view module, char (&dst)[version_size], walk_state &st) {
     char path[path_size];
     text_builder(path).add("/sys/module/").add(module).add("/version");
-    (void)read_file_trim_at(AT_FDCWD, path, dst, version_size, st);
+    (void)read_file_trim_at(AT_FDCWD, path, dst, sizeof dst, st);
 }
 
 // The version of the driver's module; empty when there is none.
-[[maybe_unused]] void read_module_version(const char *driver, char *dst) {
+[[maybe_unused]] void read_module_version(const char *driver, char (&dst)[version_size]) {
     dst[0] = '\0';
     char module[module_size];
     const std::size_t len = module_name(driver, module);
@@ -339,10 +351,10 @@ class version_table {
   public:
     // Entries are kept by driver name: two drivers that differ only by '-' and '_' share a module
     // and have an entry each.
-    void lookup(const char *driver, char *dst, walk_state &st) {
+    void lookup(const char *driver, char (&dst)[version_size], walk_state &st) {
         const std::string_view name(driver);
         if (const entry *hit = find(name)) {
-            std::memcpy(dst, hit->version, version_size);
+            std::memcpy(dst, hit->version, sizeof dst);
             return;
         }
         dst[0] = '\0';
@@ -397,13 +409,13 @@ class version_table {
 
 // dst = prefix + text, then " [driver]" when a driver is named and there is room for at least
 // one of its characters within 255.
-void make_desc(char *dst, const char *prefix, const char *text, const char *driver) {
-    constexpr std::size_t max_len = name_size - 1;
+void make_desc(char (&dst)[desc_size], const char *prefix, const char *text, const char *driver) {
+    constexpr std::size_t max_len = desc_size - 1;
     constexpr std::size_t max_with_driver = max_len - 4;  // " [", one character, "]"
-    copy_str(dst, name_size, prefix != nullptr ? prefix : "");
+    copy_str(dst, desc_size, prefix != nullptr ? prefix : "");
     const std::size_t lp = std::strlen(dst);
     if (prefix != nullptr && std::strlen(prefix) > lp) return;  // the prefix alone was cut
-    copy_str(dst + lp, name_size - lp, text);
+    copy_str(dst + lp, desc_size - lp, text);
     const std::size_t len = lp + std::strlen(dst + lp);
     if (lp + std::strlen(text) > max_len || driver[0] == '\0' || len > max_with_driver) return;
     dst[len] = ' ';
@@ -520,12 +532,12 @@ bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> ke
 }
 
 // The driver and, for each PCI destination that is given, its value.
-[[maybe_unused]] void parse_uevent(const char *path, char *driver, char *pci_id,
+[[maybe_unused]] void parse_uevent(const char *path, char (&driver)[driver_size], char *pci_id,
                                    std::size_t pci_id_len, char *pci_class,
                                    std::size_t pci_class_len, char *slot, std::size_t slot_len) {
     std::array<uevent_key, 4> keys;
     std::size_t n = 0;
-    keys[n++] = {"DRIVER=", driver, name_size};
+    keys[n++] = {"DRIVER=", driver, sizeof driver};
     if (pci_id != nullptr) keys[n++] = {"PCI_ID=", pci_id, pci_id_len};
     if (pci_class != nullptr) keys[n++] = {"PCI_CLASS=", pci_class, pci_class_len};
     if (slot != nullptr) keys[n++] = {"PCI_SLOT_NAME=", slot, slot_len};
@@ -563,7 +575,7 @@ const char *vendor_lookup(unsigned long id) {
 }
 
 // The vendor text of a vendor id such as "8086" or "0x8086": "Intel (8086)", or the id alone.
-void format_vendor(const char *text, char *dst) {
+void format_vendor(const char *text, char (&dst)[vendor_size]) {
     char token[32];
     copy_prefix(token, sizeof token, text, std::strcspn(text, ":"));
     if (token[0] == '\0') {
@@ -573,10 +585,10 @@ void format_vendor(const char *text, char *dst) {
     const bool prefixed = token[0] == '0' && token[1] == 'x' && token[2] != '\0';
     const char *name = vendor_lookup(std::strtoul(prefixed ? token + 2 : token, nullptr, 16));
     if (name == nullptr) {
-        copy_str(dst, name_size, token);
+        copy_str(dst, sizeof dst, token);
         return;
     }
-    text_builder(dst, name_size).add(name).add(" (").add(token).add(")");
+    text_builder(dst).add(name).add(" (").add(token).add(")");
 }
 
 // Base-class names, indexed by base class 0x00 to 0x13; 0xFF is "Vendor-specific".
@@ -604,9 +616,9 @@ constexpr std::array<const char *, 0x14> class_names = {
 };
 
 // "Bridge (0x060400)": the base class's name and the low 24 bits; "PCI" for code 0.
-void format_class(unsigned long code, char *dst) {
+void format_class(unsigned long code, char (&dst)[class_size]) {
     if (code == 0) {
-        copy_str(dst, name_size, "PCI");
+        copy_str(dst, sizeof dst, "PCI");
         return;
     }
     const unsigned long base = (code >> 16) & 0xFF;
@@ -615,7 +627,7 @@ void format_class(unsigned long code, char *dst) {
                                                  : "PCI";
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, " (0x%06lx)", code & 0xFFFFFF);
-    text_builder(dst, name_size).add(name).add(suffix);
+    text_builder(dst).add(name).add(suffix);
 }
 
 // Every PCI bus entry but "." and ".." may be a device.
@@ -642,11 +654,13 @@ class device_dir {
     }
 
     // Without a DRIVER= line, the driver is the "driver" link's last component.
-    void driver_from_link(char *driver) {
+    void driver_from_link(char (&driver)[driver_size]) {
         if (driver[0] == '\0') basename_of_link_at(busfd_, at("driver"), driver, st_);
     }
 
-    void module_version(const char *driver, char *dst) { versions_.lookup(driver, dst, st_); }
+    void module_version(const char *driver, char (&dst)[version_size]) {
+        versions_.lookup(driver, dst, st_);
+    }
 
     // For an entry whose first file could not be opened: whether it is a directory (the stat
     // follows the link; a dangling link, a loop or a plain file is no device).
@@ -710,7 +724,7 @@ void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const
 // Fills `rec` for the PCI function of the bus entry `name`; false when the entry is no device,
 // or no longer one.
 bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
-    char driver[name_size];
+    char driver[driver_size];
     char pci_id[pci_id_size];
     char pci_class[pci_class_size];
     char slot[slot_size];
@@ -772,7 +786,7 @@ bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
     char product_id[usb_id_size];
     if (dev.read("idVendor", vendor_id, sizeof vendor_id) != 0) return false;
     (void)dev.read("idProduct", product_id, sizeof product_id);
-    char driver[name_size];
+    char driver[driver_size];
     const std::array<uevent_key, 1> keys = {{{"DRIVER=", driver, sizeof driver}}};
     (void)dev.uevent(keys);
     dev.driver_from_link(driver);
@@ -785,7 +799,7 @@ bool fill_usb_record(drv_device &rec, device_dir &dev, const char *name) {
     copy_str(rec.driver, sizeof rec.driver, driver);
 
     if (product[0] != '\0') {
-        char work[name_size];
+        char work[desc_size];
         text_builder text(work);
         if (manufacturer[0] != '\0') text.add(manufacturer).add(" ");
         text.add(product);
@@ -832,22 +846,53 @@ struct bus_rules {
 constexpr bus_rules pci_rules = {pci_bus, is_pci_entry_name, fill_pci_record};
 constexpr bus_rules usb_rules = {usb_bus, is_usb_entry_name, fill_usb_record};
 
+// What the walks of one request share: the module versions read so far, and whether /sys/bus
+// was found, which is asked only when a bus directory is missing.
+struct request_state {
+    version_table versions;
+    bool sysfs_found = false;
+};
+
+// Why a bus directory could not be opened: 0 for a machine without that bus (its directory is
+// missing on a mounted sysfs), -1 with the message set otherwise.
+[[nodiscard]] int unopened_bus(walk_state &st, request_state &req) {
+    if (st.refused()) return st.fail();
+    if (st.last() != fault::missing) {
+        drv_set_error("%s", msg_opendir);
+        return -1;
+    }
+    if (req.sysfs_found) return 0;
+    struct stat sb {};
+    const int r = retried([&sb] { return fstatat(AT_FDCWD, sysfs_bus, &sb, 0); },
+                          [](int rc) { return rc != 0; });
+    if (r != 0) {
+        st.failed(errno);
+        if (st.refused()) return st.fail();
+        if (st.last() == fault::missing) {
+            drv_set_error("%s", msg_unmounted);
+            return -1;
+        }
+    }
+    req.sysfs_found = true;
+    return 0;
+}
+
 // Walks one bus directory: every entry whose name may be a device is read, and its record
-// pushed unless it turns out to be none. 0 when the listing ended, also when there is no such
-// bus; -1 with the message set otherwise.
-[[nodiscard]] int walk_bus(const bus_rules &bus, drv_inventory *inv, version_table &versions) {
+// pushed unless it turns out to be none. 0 when the listing ended, also when the machine has no
+// such bus; -1 with the message set otherwise.
+[[nodiscard]] int walk_bus(const bus_rules &bus, drv_inventory *inv, request_state &req) {
     walk_state st;
     const dir_handle dir(
         retried([&bus] { return opendir(bus.path); }, [](const DIR *d) { return d == nullptr; }));
     if (!dir) {
         st.failed(errno);
-        return st.refused() ? st.fail() : 0;
+        return unopened_bus(st, req);
     }
     const int busfd = dirfd(dir.get());
     bool failed = false;
     while (const dirent *e = next_entry(dir.get(), st, failed)) {
         if (!bus.named(e->d_name)) continue;
-        device_dir dev(busfd, e->d_name, st, versions);
+        device_dir dev(busfd, e->d_name, st, req.versions);
         drv_device rec{};
         const bool keep = bus.fill(rec, dev, e->d_name);
         if (st.refused()) return st.fail();
@@ -861,13 +906,48 @@ constexpr bus_rules usb_rules = {usb_bus, is_usb_entry_name, fill_usb_record};
     return 0;
 }
 
-[[nodiscard]] int enumerate_pci(drv_inventory *inv, version_table &versions) {
-    return walk_bus(pci_rules, inv, versions);
+[[nodiscard]] int enumerate_pci(drv_inventory *inv, request_state &req) {
+    return walk_bus(pci_rules, inv, req);
 }
 
-[[nodiscard]] int enumerate_usb(drv_inventory *inv, version_table &versions) {
-    return walk_bus(usb_rules, inv, versions);
+[[nodiscard]] int enumerate_usb(drv_inventory *inv, request_state &req) {
+    return walk_bus(usb_rules, inv, req);
 }
+
+// The uevent counter, read when the object is made and again by moved(): one descriptor, the
+// later readings by pread at offset 0, as sysfs serves an attribute afresh there. Without a
+// readable counter (a fake tree, an old kernel) nothing is compared and nothing has moved.
+class event_counter {
+  public:
+    explicit event_counter(walk_state &st) noexcept
+        : fd_(open_at(AT_FDCWD, uevent_seqnum, st)), st_(st) {
+        if (fd_) len_ = read_some(fd_.get(), value_, sizeof value_, st_);
+    }
+
+    // Whether the counter changed since the last reading; the new value is kept for the next.
+    bool moved() {
+        if (len_ == 0) return false;
+        char now[seqnum_size];
+        const ssize_t got = retried([&] { return pread(fd_.get(), now, sizeof now, 0); },
+                                    [](ssize_t r) { return r < 0; });
+        if (got <= 0) {
+            if (got < 0) st_.failed(errno);
+            len_ = 0;
+            return false;
+        }
+        const auto n = static_cast<std::size_t>(got);
+        const bool same = n == len_ && std::memcmp(now, value_, n) == 0;
+        std::memcpy(value_, now, n);
+        len_ = n;
+        return !same;
+    }
+
+  private:
+    fd_handle fd_;
+    walk_state &st_;
+    char value_[seqnum_size]{};
+    std::size_t len_ = 0;  // 0: no counter to compare
+};
 
 }  // namespace
 
@@ -877,10 +957,24 @@ const char *drv_plat_name(void) {
     return "linux";
 }
 
+// The walk is vouched for by the uevent counter: when it moved while the buses were read, some
+// device may have been read across a change, and the records of this call are dropped and the
+// buses read again, at most walks_max times in all; the last walk stands.
 int drv_plat_enumerate(drv_inventory *inv) {
-    version_table versions;
-    if (enumerate_pci(inv, versions) != 0) return -1;
-    return enumerate_usb(inv, versions) != 0 ? -1 : 0;
+    walk_state st;
+    event_counter counter(st);
+    if (st.refused()) return st.fail();
+    const std::size_t held = inv->count;
+    request_state req;
+    for (int walk = 1;; ++walk) {
+        if (enumerate_pci(inv, req) != 0 || enumerate_usb(inv, req) != 0) return -1;
+        const bool moved = counter.moved();
+        if (st.refused()) return st.fail();
+        if (!moved || walk == walks_max) return 0;
+        inv->count = held;
+        // A module loaded or unloaded since is read again.
+        req.versions = version_table{};
+    }
 }
 
 }  // extern "C"

@@ -78,10 +78,17 @@ check find-two-queries 2 "" "*unexpected argument 'b'*" -- find a b
 check table-extra 2 "" "kestrune-drv: unexpected argument 'extra'"$'\n'"$try_help" -- table extra
 
 # No devices at all: an empty list and a table of headings alone.
-mkdir -p "$tmp/empty/sys"
+mkdir -p "$tmp/empty/sys/bus"
 export UMOCKDEV_DIR=$tmp/empty
 check empty-list 0 '{"devices":[]}'$'\n' "" -- list
 check empty-table 0 $'ID  CLASS  VENDOR  DRIVER  VERSION  DESCRIPTION\n' "" -- table
+
+# No sysfs at all (a container without /sys): a failure, not an empty inventory.
+mkdir -p "$tmp/nosysfs/sys"
+export UMOCKDEV_DIR=$tmp/nosysfs
+for cmd in list csv table; do
+  check "unmounted-$cmd" 1 "" "kestrune-drv: sysfs is not mounted" -- "$cmd"
+done
 
 # A driver with a module version, and a USB device whose texts hold UTF-8 and a control
 # character: columns are as wide as their longest text in characters, not bytes.

@@ -101,7 +101,7 @@ check ids-without-file 2 "" "kestrune-drv: option needs an argument '--pci-ids'"
 # --- the library's message, whatever it is, as the reason of status 1 ---
 preload=$LD_PRELOAD:$shim
 for message in "too many open files reading sysfs" "out of memory reading sysfs" "readdir failed" \
-  "out of memory growing inventory" "strdup failed"; do
+  "opendir failed" "sysfs is not mounted" "out of memory growing inventory" "strdup failed"; do
   for req in "drv_list list" "drv_list --pretty list" "drv_find find x" "drv_export_csv csv" \
     "drv_plat_enumerate table" "drv_plat_enumerate" "drv_plat_enumerate --names"; do
     read -r function args <<<"$req"

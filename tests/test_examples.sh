@@ -53,10 +53,13 @@ fail_with() {  # fail_with REQUEST MESSAGE COMMAND...
   LD_PRELOAD=$LD_PRELOAD:$shim KD_FAIL_REQUEST=$req KD_FAIL_MESSAGE=$msg "$@"
 }
 for msg in "out of memory growing inventory" "out of memory reading sysfs" "yyjson_mut_doc_new failed" \
-  "yyjson alloc failed" "strdup failed" "out of memory building CSV"; do
+  "yyjson alloc failed" "strdup failed" "out of memory building CSV" "opendir failed" \
+  "sysfs is not mounted"; do
   check "errors: $msg" 1 "" "drv_find: $msg: $(case $msg in
       *growing*) echo "the device list could not grow" ;;
       *reading*) echo "memory ran out while reading sysfs" ;;
+      opendir*) echo "a sysfs bus directory could not be opened (permissions?)" ;;
+      sysfs*) echo "there is no sysfs at /sys (mount -t sysfs sysfs /sys)" ;;
       strdup*) echo "memory ran out copying the JSON" ;;
       *CSV) echo "memory ran out building the CSV" ;;
       *) echo "memory ran out building the JSON" ;;

@@ -1,9 +1,11 @@
 // Faults at the system-call boundary: every file-system call that one request makes from the
 // library is failed in turn, alone or from there on, with the errnos of each kind. A refusal
 // (no descriptor, no memory) must fail the request with its message; an interruption must change
-// nothing; any other error may cost the one device, or the one bus, whose call failed, and a
-// failed bus listing must fail the request. Nothing may stay allocated or open.
+// nothing; any other error may cost the one device whose call failed, a bus that is missing is
+// empty, and a bus that cannot be opened or listed fails the request. Nothing may stay allocated
+// or open.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,9 @@ namespace {
 
 using kd_test::msg_descriptors;
 using kd_test::msg_memory;
+using kd_test::msg_opendir;
 using kd_test::msg_readdir;
+using kd_test::msg_unmounted;
 
 using request = char *(*)();
 char *list() {
@@ -163,6 +167,26 @@ void expect_thinned(request req, const outcome &o, const std::string &ref, bool 
     }
 }
 
+// The message of a request that a failed call of a bus ended: the first opendir or readdir from
+// the failed call on (an opendir missing its bus, then /sys/bus too, when every call fails from
+// there on); empty when none can end it.
+std::string bus_failure(const outcome &o, int err, bool from_there_on) {
+    for (std::size_t i = static_cast<std::size_t>(o.failed); i < o.log.size(); ++i) {
+        if (i > static_cast<std::size_t>(o.failed) && !from_there_on) break;
+        switch (o.log[i].k) {
+            case kd_sys::kind::readdir:
+                return msg_readdir;
+            case kd_sys::kind::opendir:
+                if (err != ENOENT) return msg_opendir;
+                if (from_there_on) return msg_unmounted;
+                break;
+            default:
+                break;
+        }
+    }
+    return {};
+}
+
 // Failures recorded so far in the running test.
 int parts() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -186,8 +210,19 @@ class Faults : public ::testing::Test {
     static void SetUpTestSuite() {
         tree_ = new kd_test::tree;
         kd_test::add_mixed_devices(*tree_, 12, 10);
+        tree_->add(kd_test::f("sys/kernel/uevent_seqnum", "4711\n"));
     }
     static void TearDownTestSuite() { delete tree_; }
+    // The text of a request on the tree with the file at the absolute path `path` moved away
+    // (if it is there at all).
+    static std::string without_file(request req, const std::string &path) {
+        const std::string file = tree_->path(path.substr(1));
+        if (!std::filesystem::exists(file)) return kd_test::take(req());
+        std::filesystem::rename(file, file + ".away");
+        std::string text = kd_test::take(req());
+        std::filesystem::rename(file + ".away", file);
+        return text;
+    }
     static kd_test::tree *tree_;
 };
 kd_test::tree *Faults::tree_;
@@ -197,7 +232,8 @@ TEST_F(Faults, EveryCallOfARequestFailsInTurn) {
         {"EMFILE", EMFILE, false},   {"EMFILE on", EMFILE, true}, {"ENFILE", ENFILE, false},
         {"ENFILE on", ENFILE, true}, {"ENOMEM", ENOMEM, false},   {"ENOMEM on", ENOMEM, true},
         {"EINTR", EINTR, false},     {"EIO", EIO, false},         {"EIO on", EIO, true},
-        {"EACCES", EACCES, false},   {"EACCES on", EACCES, true},
+        {"EACCES", EACCES, false},   {"EACCES on", EACCES, true}, {"ENOENT", ENOENT, false},
+        {"ENOENT on", ENOENT, true},
     };
     struct named {
         const char *name;
@@ -251,19 +287,23 @@ TEST_F(Faults, EveryCallOfARequestFailsInTurn) {
                         EXPECT_EQ(o.text, ref.text);
                         break;
                     default:
-                        if (!fc.from_there_on &&
-                            o.log[static_cast<std::size_t>(k - 1)].k == kd_sys::kind::readdir) {
-                            EXPECT_TRUE(o.null) << "a broken listing passed for whole";
-                        }
-                        if (o.null) {
-                            // Only a listing that broke off fails: a lost file is missing data.
-                            EXPECT_EQ(o.error, msg_readdir);
-                            EXPECT_TRUE(fc.from_there_on ||
-                                        o.log[static_cast<std::size_t>(k - 1)].k ==
-                                            kd_sys::kind::readdir);
+                        // Only a bus that cannot be opened or listed fails the request: a lost
+                        // file is missing data, a missing bus an empty one.
+                        if (const std::string msg = bus_failure(o, fc.err, fc.from_there_on);
+                            !msg.empty()) {
+                            EXPECT_TRUE(o.null) << "a bus that failed passed for whole";
+                            EXPECT_EQ(o.error, msg);
                         } else {
+                            EXPECT_FALSE(o.null) << o.error;
                             EXPECT_EQ(o.error, "");
-                            expect_thinned(r.req, o, ref.text, fc.from_there_on);
+                            const char *path = o.log[static_cast<std::size_t>(k - 1)].path;
+                            if (fc.err == ENOENT && !fc.from_there_on && is_module_call(path)) {
+                                // A module found without a version file has none for the rest
+                                // of the request, as if its file were gone.
+                                EXPECT_EQ(o.text, without_file(r.req, path));
+                            } else {
+                                expect_thinned(r.req, o, ref.text, fc.from_there_on);
+                            }
                         }
                         break;
                 }
@@ -347,6 +387,117 @@ TEST_F(Faults, ADeviceUnpluggedWhileItIsReadIsWholeOrMissing) {
     }
     std::printf("[ unplugged ] %d runs, each with one device removed at one of its calls\n",
                 checked);
+}
+
+// The uevent counter moved while the buses were read: the records of that walk are dropped and the
+// buses read again, at most three walks in all, the last one standing. Records that the caller's
+// inventory held before stay.
+std::string g_counter;  // the counter file, rewritten in place as the kernel's changes
+int g_walk = 0;
+std::vector<int> g_bump_in;  // the walks during which the counter moves
+
+void bump_during_walks(long, const kd_sys::call &c) {
+    if (c.k != kd_sys::kind::opendir || std::strstr(c.path, "/pci/") == nullptr) return;
+    ++g_walk;
+    if (std::find(g_bump_in.begin(), g_bump_in.end(), g_walk) == g_bump_in.end()) return;
+    // The same length in place, as the kernel's attribute: the library's descriptor sees it.
+    static int value = 4711;
+    const std::string text = std::to_string(++value) + "\n";
+    FILE *f = std::fopen(g_counter.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+TEST_F(Faults, AWalkTheCounterMovedDuringIsDone) {
+    g_counter = tree_->path("sys/kernel/uevent_seqnum");
+    tree_->use();
+    const std::string still = kd_test::take(drv_list());
+    drv_inventory ref;
+    drv_inventory_init(&ref);
+    ASSERT_EQ(drv_plat_enumerate(&ref), 0);
+    struct tcase {
+        std::vector<int> bump_in;
+        int walks;
+    };
+    const tcase cases[] = {
+        {{}, 1}, {{1}, 2}, {{2}, 1}, {{1, 2}, 3}, {{1, 2, 3}, 3}, {{1, 3}, 2},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE("bumped in " + ::testing::PrintToString(c.bump_in));
+        g_bump_in = c.bump_in;
+        for (const bool frame : {true, false}) {
+            g_walk = 0;
+            if (frame) {
+                const outcome o = run(list, {0, 0, false, bump_during_walks});
+                EXPECT_EQ(o.text, still);
+                EXPECT_TRUE(o.fds_same);
+                std::map<std::string, int> kinds;
+                for (const kd_sys::call &call : o.log) ++kinds[kd_sys::name(call.k)];
+                // One open and one read of the counter, then one pread after each walk.
+                EXPECT_EQ(kinds["pread"], c.walks);
+            } else {
+                drv_inventory inv;
+                drv_inventory_init(&inv);
+                drv_device mine{};
+                std::strcpy(mine.id, "caller's own");
+                ASSERT_EQ(drv_inventory_push(&inv, &mine), 0);
+                kd_sys::arm({0, 0, false, bump_during_walks});
+                const int rc = drv_plat_enumerate(&inv);
+                kd_sys::disarm();
+                ASSERT_EQ(rc, 0);
+                ASSERT_EQ(inv.count, ref.count + 1);
+                EXPECT_STREQ(inv.items[0].id, "caller's own");
+                for (std::size_t i = 0; i < ref.count; ++i) {
+                    EXPECT_EQ(std::memcmp(&inv.items[i + 1], &ref.items[i], sizeof ref.items[i]), 0)
+                        << ref.items[i].id;
+                }
+                drv_inventory_free(&inv);
+            }
+            EXPECT_EQ(g_walk, c.walks);
+        }
+    }
+    drv_inventory_free(&ref);
+}
+
+// A bus directory that is missing is an empty bus on a mounted sysfs, and no sysfs at all when
+// /sys/bus is missing too: a failure, not an empty inventory. The question costs one call per
+// request, and only when a bus is missing.
+TEST_F(Faults, AMissingBusAsksOnceWhetherSysfsIsMounted) {
+    struct tcase {
+        const char *name;
+        bool pci, usb, bus_root;
+        const char *error;
+        int stats;  // of /sys/bus
+    };
+    const tcase cases[] = {
+        {"both buses", true, true, true, "", 0},
+        {"no PCI bus", false, true, true, "", 1},
+        {"no USB bus", true, false, true, "", 1},
+        {"no bus at all", false, false, true, "", 1},
+        {"no sysfs", false, false, false, msg_unmounted, 1},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        kd_test::tree t;
+        if (c.pci) t.add(kd_test::d("sys/bus/pci/devices"));
+        if (c.usb) t.add(kd_test::d("sys/bus/usb/devices"));
+        if (!c.bus_root) std::filesystem::remove(t.path("sys/bus"));
+        t.use();
+        for (request req : {list, csv}) {
+            const outcome o = run(req, {});
+            EXPECT_EQ(o.null, c.error[0] != '\0');
+            EXPECT_EQ(o.error, c.error);
+            int stats = 0;
+            for (const kd_sys::call &call : o.log) {
+                if (call.k == kd_sys::kind::fstatat && std::strcmp(call.path, "/sys/bus") == 0) {
+                    ++stats;
+                }
+            }
+            EXPECT_EQ(stats, c.stats);
+        }
+    }
+    tree_->use();
 }
 
 }  // namespace

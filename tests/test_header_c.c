@@ -1,12 +1,13 @@
 /*
- * The public header compiled as C11, and every exported function called once from C on an empty
- * tree (served at /sys by the preload). Exits 0 when every result is the expected one.
+ * The public header compiled as C11, and every exported function called once from C on a tree
+ * without buses (served at /sys by the preload). Exits 0 when every result is the expected one.
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrune_drv.h"
@@ -27,6 +28,12 @@ int main(void) {
         return 1;
     }
     setenv("UMOCKDEV_DIR", root, 1);
+    /* A mounted sysfs without buses: every request succeeds with no devices. */
+    char bus[sizeof root + 8];
+    snprintf(bus, sizeof bus, "%s/sys", root);
+    check(mkdir(bus, 0755) == 0, "mkdir sys");
+    snprintf(bus, sizeof bus, "%s/sys/bus", root);
+    check(mkdir(bus, 0755) == 0, "mkdir sys/bus");
 
     drv_set_error("%s %d", "code", 7);
     check(strcmp(drv_last_error(), "code 7") == 0, "drv_set_error / drv_last_error");
@@ -61,6 +68,9 @@ int main(void) {
     drv_free_string(csv);
     drv_free_string(NULL);
 
+    rmdir(bus);
+    snprintf(bus, sizeof bus, "%s/sys", root);
+    rmdir(bus);
     rmdir(root);
     return failures == 0 ? 0 : 1;
 }

@@ -88,6 +88,19 @@ bool expect_lists(const std::vector<record> &recs) {
     return true;
 }
 
+// Every request fails with `message`, and drv_plat_enumerate with it.
+void expect_failure(const char *message) {
+    for (char *(*req)() : {drv_list, drv_export_csv}) {
+        EXPECT_EQ(kd_test::take(req()), "<null>");
+        EXPECT_STREQ(drv_last_error(), message);
+    }
+    drv_inventory inv;
+    drv_inventory_init(&inv);
+    EXPECT_EQ(drv_plat_enumerate(&inv), -1);
+    EXPECT_STREQ(drv_last_error(), message);
+    drv_inventory_free(&inv);
+}
+
 // The `driver` fields of what drv_plat_enumerate collects: the one field no output shows.
 std::vector<std::string> drivers() {
     drv_inventory inv;
@@ -249,8 +262,17 @@ TEST_F(Hostile, BusEntriesThatLeadNowhereAreSkipped) {
         t.add({d(pci_bus), pci_link(), f(pci_dir + "uevent", "PCI_ID=8086:1237\n"), d(usb_bus),
                usb_link(), f(usb_dir + "idVendor", "046d\n"), f(usb_dir + "idProduct", "c52b\n")});
     };
-    for (shape s : {shape::dangling, shape::link_loop, shape::self_link, shape::parent_loop,
-                    shape::fifo, shape::dev_null, shape::dev_zero}) {
+    // A bus directory that is missing or no directory is a machine without that bus; one that
+    // cannot be opened for any other reason (a loop) fails the request.
+    struct bus_case {
+        shape s;
+        bool bus_fails;
+    };
+    for (const auto [s, bus_fails] :
+         {bus_case{shape::dangling, false}, bus_case{shape::link_loop, true},
+          bus_case{shape::self_link, true}, bus_case{shape::parent_loop, true},
+          bus_case{shape::fifo, false}, bus_case{shape::dev_null, false},
+          bus_case{shape::dev_zero, false}}) {
         SCOPED_TRACE(shape_name(s));
         {
             SCOPED_TRACE("an entry on each bus");
@@ -269,14 +291,14 @@ TEST_F(Hostile, BusEntriesThatLeadNowhereAreSkipped) {
                            f(usb_dir + "idProduct", "c52b\n")};
             t.put(s, pci_bus);
             t.use();
-            expect_lists({usb});
+            bus_fails ? expect_failure(kd_test::msg_opendir) : (void)expect_lists({usb});
         }
         {
             SCOPED_TRACE("the USB bus directory");
             hostile_tree t{d(pci_bus), pci_link(), f(pci_dir + "uevent", "PCI_ID=8086:1237\n")};
             t.put(s, usb_bus);
             t.use();
-            expect_lists({pci});
+            bus_fails ? expect_failure(kd_test::msg_opendir) : (void)expect_lists({pci});
         }
     }
 }

@@ -3,12 +3,18 @@
 // rebinds drivers by swapping links, and replaces attribute files by rename, while readers run
 // drv_list and drv_export_csv. Every record returned must be the whole record of a device as it
 // stood before or after a change. Where a device stays unplugged until every request that saw it
-// go has ended, no record may be half-read; where the writer plugs it back at once, a device can
-// come back during its own reading, and how often that shows is reported, not judged.
+// go has ended, no record may be half-read. Where the writer plugs it back at once, a device can
+// come back during its own reading: without a uevent counter how often that shows is reported,
+// not judged; with the counter, which the writer moves after every step as the kernel does, no
+// record may be half-read as long as the counter stands still for a whole walk now and then. So
+// that it does, the writer makes its changes in short bursts, each after every reader has
+// finished a request begun after the last burst: a request sees at most one burst, and a walk
+// after it stands. The same pacing without the counter shows what the counter saves.
 //
 // KD_HOTPLUG_SECONDS sets the time of each phase (default 1).
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +25,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +43,8 @@ namespace {
 constexpr int pci_count = 40;
 constexpr int usb_count = 24;
 constexpr int reader_count = 4;
+// Changes the writer makes back to back before it waits for the readers, when it waits for them.
+constexpr long burst = 16;
 
 double phase_seconds() {
     const char *text = std::getenv("KD_HOTPLUG_SECONDS");
@@ -139,6 +150,27 @@ class Hotplug : public ::testing::Test {
         std::swap(dv.driver_target, dv.alt_target);
     }
 
+    // The uevent counter, kept while `counter_fd_` is open: rewritten in place at a fixed width,
+    // as the kernel's attribute changes under an open descriptor.
+    void start_counter() {
+        const std::string path = tree_.path("sys/kernel/uevent_seqnum");
+        fs::create_directories(fs::path(path).parent_path());
+        counter_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(counter_fd_, 0);
+        bump();
+    }
+    void stop_counter() {
+        close(counter_fd_);
+        counter_fd_ = -1;
+        fs::remove(tree_.path("sys/kernel/uevent_seqnum"));
+    }
+    void bump() {
+        if (counter_fd_ < 0) return;
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%020" PRIu64 "\n", ++events_);
+        ASSERT_EQ(pwrite(counter_fd_, text, static_cast<std::size_t>(n), 0), n);
+    }
+
     static void replace_product(const device &dv) {
         std::string bytes;
         {
@@ -150,14 +182,18 @@ class Hotplug : public ::testing::Test {
         fs::rename(tmp, dv.product);
     }
 
-    static void unplug(const device &dv) {
+    void unplug(const device &dv) {
         fs::remove(dv.link);
+        bump();
         fs::rename(dv.dir, dv.dir + ".gone");
+        bump();
     }
 
-    static void plug(const device &dv) {
+    void plug(const device &dv) {
         fs::rename(dv.dir + ".gone", dv.dir);
+        bump();
         fs::create_symlink(dv.target, dv.link);
+        bump();
     }
 
     struct figures {
@@ -165,9 +201,13 @@ class Hotplug : public ::testing::Test {
         std::string first_half_read;
     };
 
-    // Runs the readers against the writer for `seconds`; with `wait_out`, an unplugged device
-    // comes back only after every request that was running when it went has ended.
-    figures run(double seconds, bool wait_out) {
+    // How the writer paces itself: `wait_out`, an unplugged device comes back only after every
+    // request that was running when it went has ended; `bursts`, after `burst` changes the next
+    // waits until every reader has finished a request begun after them.
+    enum class pace { wait_out, at_once, bursts };
+
+    // Runs the readers against the writer for `seconds`.
+    figures run(double seconds, pace how) {
         figures fig;
         std::atomic<bool> stop{false};
         std::atomic<long> started[reader_count] = {};
@@ -211,20 +251,33 @@ class Hotplug : public ::testing::Test {
                     long seen[reader_count];
                     unplug(dv);
                     for (int r = 0; r < reader_count; ++r) seen[r] = started[r].load();
-                    for (int r = 0; wait_out && r < reader_count; ++r) {
+                    for (int r = 0; how == pace::wait_out && r < reader_count; ++r) {
                         while (finished[r].load() < seen[r]) std::this_thread::yield();
                     }
                     plug(dv);
                     break;
                 }
                 case 1:
-                    if (!dv.driver_link.empty()) swap_driver(dv);
+                    if (!dv.driver_link.empty()) {
+                        swap_driver(dv);
+                        bump();
+                    }
                     break;
                 default:
-                    if (!dv.product.empty()) replace_product(dv);
+                    if (!dv.product.empty()) {
+                        replace_product(dv);
+                        bump();
+                    }
                     break;
             }
             ++fig.changes;
+            if (how == pace::bursts && fig.changes % burst == 0) {
+                long begun[reader_count];
+                for (int r = 0; r < reader_count; ++r) begun[r] = started[r].load();
+                for (int r = 0; r < reader_count; ++r) {
+                    while (finished[r].load() <= begun[r]) std::this_thread::yield();
+                }
+            }
         }
         stop = true;
         for (std::thread &t : readers) t.join();
@@ -240,6 +293,8 @@ class Hotplug : public ::testing::Test {
     }
 
     kd_test::tree tree_;
+    int counter_fd_ = -1;
+    std::uint64_t events_ = 0;
     std::vector<device> devices_;
     std::map<std::string, std::set<std::string>> whole_[2];  // [csv][id]: the whole records
 };
@@ -249,16 +304,27 @@ TEST_F(Hotplug, RecordsAreWholeWhileDevicesComeAndGo) {
     const double seconds = phase_seconds();
     struct phase {
         const char *name;
-        bool wait_out;
+        pace how;
+        bool counter;
+        bool judged;  // whether a half-read record fails the test
     };
-    for (const phase p : {phase{"unplugged for longer than a request", true},
-                          phase{"plugged back at once", false}}) {
+    for (const phase p : {
+             phase{"unplugged for longer than a request", pace::wait_out, false, true},
+             phase{"plugged back at once", pace::at_once, false, false},
+             phase{"plugged back at once, in bursts", pace::bursts, false, false},
+             phase{"plugged back at once, in bursts, uevent counter kept", pace::bursts, true,
+                   true},
+             // The counter never stands still for a walk: the third walk is returned as it is.
+             phase{"plugged back at once, uevent counter kept", pace::at_once, true, false},
+         }) {
         SCOPED_TRACE(p.name);
-        const figures fig = run(seconds, p.wait_out);
+        if (p.counter) start_counter();
+        const figures fig = run(seconds, p.how);
+        if (p.counter) stop_counter();
         EXPECT_GT(fig.requests, 0);
         EXPECT_EQ(fig.failed, 0);
         EXPECT_EQ(fig.malformed, 0);
-        if (p.wait_out) {
+        if (p.judged) {
             EXPECT_EQ(fig.half_read, 0) << fig.first_half_read;
         }
         std::printf("[ hotplug ] %s: %ld changes, %ld requests, %ld records, %ld half-read%s%s\n",

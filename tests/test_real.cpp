@@ -71,7 +71,7 @@ std::string lower(std::string s) {
 }
 
 // The machine folders: every directory in tests/machines that holds a sys.tar.xz.
-std::vector<std::string> machine_names() {
+std::vector<std::string> recorded_names() {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(machines_dir, ec)) {
@@ -80,6 +80,12 @@ std::vector<std::string> machine_names() {
         }
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The recorded machines and this one's live /sys.
+std::vector<std::string> machine_names() {
+    std::vector<std::string> names = recorded_names();
     names.emplace_back(live);
     return names;
 }
@@ -383,10 +389,12 @@ class RealSysfs : public testing::TestWithParam<std::string> {
     std::map<std::string, usb_dev> usb_;
 };
 
+// The recorded machines alone: only they have stored outputs.
+class RecordedSysfs : public RealSysfs {};
+
 // drv_list, drv_find and drv_export_csv give the stored texts, their records in the order of
 // the unpacked tree's bus directories.
-TEST_P(RealSysfs, GivesTheStoredOutputs) {
-    if (GetParam() == live) GTEST_SKIP() << "the live /sys has no stored outputs";
+TEST_P(RecordedSysfs, GivesTheStoredOutputs) {
     const std::vector<std::string> order = walk();
     const std::string stored_list = read_all(dir_ / "list.json");
     const std::vector<std::string> ids = ids_of(stored_list);
@@ -430,5 +438,6 @@ TEST_P(RealSysfs, AgreesWithThePeerListings) {
 
 // A machine is a folder of tests/machines; the ctest names carry it after the test's name.
 INSTANTIATE_TEST_SUITE_P(Machines, RealSysfs, testing::ValuesIn(machine_names()), case_name);
+INSTANTIATE_TEST_SUITE_P(Machines, RecordedSysfs, testing::ValuesIn(recorded_names()), case_name);
 
 }  // namespace

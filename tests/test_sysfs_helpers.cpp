@@ -98,9 +98,11 @@ TEST(ReadFileTrim, CutToTheBuffer) {
     }
 }
 
-// MARK: - join2 and copy_str
+// MARK: - path building and copy_str
 
-TEST(Join2, CutTo1023) {
+// Paths are built piece by piece in a 1024-byte buffer: at most 1023 characters, a piece cut to
+// the room the earlier ones left, never inside a UTF-8 character.
+TEST(TextBuilder, PathCutTo1023) {
     struct tcase {
         const char *name;
         std::string first, second, expected;
@@ -117,7 +119,7 @@ TEST(Join2, CutTo1023) {
     for (const tcase &c : cases) {
         SCOPED_TRACE(c.name);
         char buf[1024];
-        join2(buf, c.first.c_str(), c.second.c_str());
+        text_builder(buf).add(c.first).add(c.second);
         EXPECT_EQ(std::string(buf), c.expected);
     }
 }

@@ -20,6 +20,8 @@ tree::tree() {
     std::string tmpl = (fs::temp_directory_path() / "kestrune-fixture-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     root_ = tmpl;
+    // Every mounted sysfs has /sys/bus, whatever buses the machine has.
+    fs::create_directories(path("sys/bus"));
 }
 
 tree::tree(std::initializer_list<node> nodes) : tree() {

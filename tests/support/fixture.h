@@ -31,8 +31,9 @@ inline node l(std::string path, std::string target) {
     return {node::link, std::move(path), std::move(target)};
 }
 
-// A temporary tree, removed again when the object goes. Parent directories are made as needed;
-// the bus directories are not: a tree without a "sys/bus/pci/devices" item has no PCI bus.
+// A temporary tree, removed again when the object goes. It starts with "sys/bus", as a mounted
+// sysfs does; parent directories are made as needed, but the bus directories are not: a tree
+// without a "sys/bus/pci/devices" item has no PCI bus.
 // A tree in use when it goes gives /sys back to what served it before its first use().
 class tree {
   public:

@@ -35,7 +35,7 @@ struct dir_name {
     const DIR *dir;
     char path[sizeof(call::path)];
 };
-dir_name g_dirs[4];
+dir_name g_dirs[8];
 std::size_t g_dir_count;
 plan g_plan;
 long g_failed = -1;
@@ -137,6 +137,8 @@ const char *name(kind k) {
             return "openat";
         case kind::read:
             return "read";
+        case kind::pread:
+            return "pread";
         case kind::readlinkat:
             return "readlinkat";
         case kind::fstatat:
@@ -183,6 +185,17 @@ ssize_t read(int fd, void *buf, size_t n) {
     }
     lock.unlock();
     return real(fd, buf, n);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
+    static const auto real = kd_sys::next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    const void *caller = __builtin_return_address(0);
+    {
+        const std::lock_guard lock(kd_sys::g_mutex);
+        bool counted;
+        if (kd_sys::should_fail(caller, kind::pread, kd_sys::fd_path(fd), counted)) return -1;
+    }
+    return real(fd, buf, n, offset);
 }
 
 int close(int fd) {

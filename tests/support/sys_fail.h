@@ -1,5 +1,6 @@
 // System-call failure injection: the test executable that links sys_fail.cpp interposes the
-// file-system calls that the library makes (openat, read, readlinkat, fstatat, opendir, readdir)
+// file-system calls that the library makes (openat, read, pread, readlinkat, fstatat, opendir,
+// readdir)
 // and, while armed, logs each call made from the library and fails a chosen one with a chosen
 // errno: that call alone, or that call and every later one. Calls from anywhere else (the test,
 // umockdev's preload, libc itself) pass through uncounted. close is passed through and never
@@ -11,10 +12,11 @@
 
 namespace kd_sys {
 
-enum class kind : unsigned char { openat, read, readlinkat, fstatat, opendir, readdir };
+enum class kind : unsigned char { openat, read, pread, readlinkat, fstatat, opendir, readdir };
 
 // One counted call, with the path it concerns: the argument of openat, readlinkat and fstatat
-// (relative to the bus directory), the bus of opendir and readdir, the file opened for read.
+// (relative to the bus directory), the bus of opendir and readdir, the file opened for read and
+// pread.
 struct call {
     kind k;
     char path[128];  // cut to 127 bytes

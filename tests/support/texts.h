@@ -24,9 +24,11 @@ inline constexpr char msg_csv[] = "out of memory building CSV";
 inline constexpr char msg_descriptors[] = "too many open files reading sysfs";
 inline constexpr char msg_memory[] = "out of memory reading sysfs";
 inline constexpr char msg_readdir[] = "readdir failed";
-inline constexpr std::array<const char *, 9> all_messages = {
-    msg_inventory, msg_doc,         msg_alloc,  msg_write,  msg_strdup,
-    msg_csv,       msg_descriptors, msg_memory, msg_readdir};
+inline constexpr char msg_opendir[] = "opendir failed";
+inline constexpr char msg_unmounted[] = "sysfs is not mounted";
+inline constexpr std::array<const char *, 11> all_messages = {
+    msg_inventory,   msg_doc,    msg_alloc,   msg_write,   msg_strdup,   msg_csv,
+    msg_descriptors, msg_memory, msg_readdir, msg_opendir, msg_unmounted};
 
 // UTF-8 samples of two, three and four bytes.
 inline const std::string e_acute = "\xC3\xA9";           // U+00E9

@@ -403,6 +403,8 @@ LIBRARY_MESSAGES = (
     "too many open files reading sysfs",
     "out of memory reading sysfs",
     "readdir failed",
+    "opendir failed",
+    "sysfs is not mounted",
 )
 
 
