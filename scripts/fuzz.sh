@@ -121,7 +121,7 @@ start_target() {
     target_pids[$t]=""
     for ((k = 1; k <= jobs; k++)); do
         env "${env[@]}" "$dir/tests/$t" -max_total_time="$secs" -print_final_stats=1 -timeout=10 \
-            -rss_limit_mb=2048 -max_len="${max_len[$t]}" -dict="tests/fuzz/$t.dict" -seed="$k" \
+            -rss_limit_mb=2048 -max_len="${max_len[$t]}" -dict="tests/fuzz/$t.dict" \
             -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" "$work/$t/regressions" \
             >"$work/$t/log.$k" 2>&1 &
         live[$!]=1

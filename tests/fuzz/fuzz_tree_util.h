@@ -12,6 +12,7 @@
 // relative to the directory seen at /sys, so that the preload is not paid for on every write.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
 #include <linux/magic.h>
@@ -67,9 +68,6 @@ class scratch_tree {
     scratch_tree(const scratch_tree &) = delete;
     scratch_tree &operator=(const scratch_tree &) = delete;
 
-    // "tmpfs" or "preload": how /sys is served.
-    const char *mode() const { return root_.empty() ? "tmpfs" : "preload"; }
-
     // Removes everything added since the last clear; the folders of the skeleton stay.
     void clear() {
         bool clean = true;
@@ -81,9 +79,7 @@ class scratch_tree {
         added_.clear();
         if (!clean) {
             // Something unrecorded is left: start again from an empty tree.
-            std::error_code ec;
-            for (const auto &e : std::filesystem::directory_iterator(sys_path_, ec))
-                std::filesystem::remove_all(e.path(), ec);
+            empty(sysfd_);
             skeleton();
         }
     }
@@ -136,9 +132,9 @@ class scratch_tree {
             std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/kestrune-fuzz-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
         root_ = tmpl;
-        sys_path_ = root_ + "/sys";
-        if (mkdir(sys_path_.c_str(), 0755) != 0) die("mkdir scratch tree");
-        open_sys();
+        const std::string sys = root_ + "/sys";
+        if (mkdir(sys.c_str(), 0755) != 0) die("mkdir scratch tree");
+        open_sys(sys.c_str());
         setenv("UMOCKDEV_DIR", root_.c_str(), 1);
     }
 
@@ -165,8 +161,7 @@ class scratch_tree {
         if (mount("kestrune-fuzz", "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME,
                   "mode=0755,size=64m") != 0)
             die("mount tmpfs on /sys");
-        sys_path_ = "/sys";
-        open_sys();
+        open_sys("/sys");
         struct stat st {};
         struct statfs fs {};
         if (fstat(sysfd_, &st) != 0 || fstatfs(sysfd_, &fs) != 0) die("stat the tmpfs");
@@ -176,9 +171,39 @@ class scratch_tree {
         }
     }
 
-    void open_sys() {
+    // Removes everything below the directory `fd`, through descriptors only.
+    static void empty(int fd) {
+        alignas(8) char buf[4096];
+        bool removed = true;
+        while (removed) {  // a listing read while removing may miss entries: list again
+            removed = false;
+            (void)syscall(SYS_lseek, fd, 0, SEEK_SET);
+            long n = 0;
+            while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+                for (long off = 0; off < n;) {
+                    const auto *d = reinterpret_cast<const dirent64 *>(buf + off);
+                    off += d->d_reclen;
+                    const std::string_view name(d->d_name);
+                    if (name == "." || name == "..") continue;
+                    if (syscall(SYS_unlinkat, fd, d->d_name, 0) == 0) {
+                        removed = true;
+                        continue;
+                    }
+                    const int sub =
+                        static_cast<int>(syscall(SYS_openat, fd, d->d_name,
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (sub < 0) continue;
+                    empty(sub);
+                    syscall(SYS_close, sub);
+                    if (syscall(SYS_unlinkat, fd, d->d_name, AT_REMOVEDIR) == 0) removed = true;
+                }
+            }
+        }
+    }
+
+    void open_sys(const char *path) {
         sysfd_ = static_cast<int>(
-            syscall(SYS_openat, AT_FDCWD, sys_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (sysfd_ < 0) die("open scratch tree");
     }
 
@@ -215,8 +240,7 @@ class scratch_tree {
         return true;
     }
 
-    std::string root_;      // the temporary directory under the preload; empty on the tmpfs
-    std::string sys_path_;  // the directory seen at /sys, as this process names it
+    std::string root_;  // the temporary directory under the preload; empty on the tmpfs
     int sysfd_ = -1;
     std::vector<item> added_;
 };
