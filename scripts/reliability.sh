@@ -237,7 +237,7 @@ descriptors (test_threads): $fds_line
 ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, test_faults, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_matched
 memcheck ($(valgrind --version), test_threads at $memcheck_requests requests per thread and kind):
 $memcheck_table  not run under memcheck (scripts, not executables): ${not_run[*]:-none}
-fuzzing: scripts/fuzz.sh --ci prints executions and corpus size per target
+fuzzing: scripts/fuzz.sh --ci prints executions, exec/s, coverage and corpus size per target
 hostile trees: ctest -R '^test_hostile\\.' (tests/test_hostile.cpp)
 time: ${elapsed} s on $jobs cores
 EOF

@@ -6,11 +6,13 @@
 // than a backslash (both dropped) or at the end of the input, and a doubled backslash stands for
 // one backslash. Flag bytes are taken raw; past the end of the input every byte is 0 and every
 // field empty.
-//   byte 0         PCI entries = 1 + byte % 3, USB entries = 1 + byte / 3 % 3
+//   byte 0         PCI entries = 1 + byte % 3, USB entries = 1 + byte / 3 % 3; byte / 9 odd:
+//                  the tree has the uevent counter file
 //   each PCI entry flags, then the fields name, uevent, vendor, device, class, driver, version
 //   each USB entry flags, then the fields name, uevent, idVendor, idProduct, manufacturer,
 //                  product, driver, version
-//   last           the query for drv_find (up to its first NUL)
+//   then           the query for drv_find (up to its first NUL)
+//   last           the bytes of sys/kernel/uevent_seqnum (written only with the flag of byte 0)
 // Flags: bit k (from 0) set means the k-th field after the name is written: the files as they
 // are, "driver" as the target of the device's driver link, "version" as the file
 // sys/module/<m>/version, where <m> is the driver the entry names (its last DRIVER= line, else the
@@ -26,7 +28,8 @@
 // link target written is well-formed UTF-8; the records follow the entries (PCI first, USB
 // ids from USB device entries, class "USB", no driver date); drv_find lists a subsequence of
 // drv_list's devices that holds every device with the query in one of its six fields, and
-// exactly drv_list's text for the empty query.
+// exactly drv_list's text for the empty query. The tree stands still, so a counter file, whatever
+// it holds, never moves and changes none of this.
 // With KD_FUZZ_SHOW set in the environment the three results are printed.
 #include <cstddef>
 #include <cstdint>
@@ -217,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     std::string query = in.field();
     query.resize(strnlen(query.c_str(), query.size()));
+    const std::string counter = in.field();
+    if (counts / 9 % 2 != 0) tree.file("sys/kernel/uevent_seqnum", counter);
 
     char *list = drv_list();
     check_message("drv_list", list, true);

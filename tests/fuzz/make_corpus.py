@@ -56,16 +56,18 @@ class Entry:
         return out
 
 
-def tree_input(pci, usb, query=b""):
-    """A fuzz_tree input: 1 to 3 entries of each bus (a root hub stands in for no USB)."""
+def tree_input(pci, usb, query=b"", counter=None):
+    """A fuzz_tree input: 1 to 3 entries of each bus (a root hub stands in for no USB), and the
+    bytes of the uevent counter file when `counter` is given."""
     usb = usb or [Entry(b"usb1")]
     assert 1 <= len(pci) <= 3 and 1 <= len(usb) <= 3
-    out = bytes([(len(pci) - 1) + 3 * (len(usb) - 1)])
+    out = bytes([(len(pci) - 1) + 3 * (len(usb) - 1) + (9 if counter is not None else 0)])
     for e in pci:
         out += e.encode(PCI_FILES)
     for e in usb:
         out += e.encode(USB_FILES)
-    return out + field(query)
+    out += field(query)
+    return out if counter is None else out + field(counter)
 
 
 def record(*texts):
@@ -291,6 +293,10 @@ def hand_tree():
             [Entry(b"0000:00:19.0", {"vendor": b"v" * 70 + b"\n", "device": b"d" * 70 + b"\n", "class": b"c" * 70})],
             [usb(b"4-2", idVendor=b"i" * 40 + b"\n", idProduct=b"p" * 40 + b"\n",
                  manufacturer=b"m" * 127 + b"\n", product=b"q" * 127 + b"\n", uevent=b"DRIVER=hid\n")]),
+        # The uevent counter of a still tree: a count, one longer than what is compared, none.
+        "uevent-counter": tree_input([AHCI], [HUB], b"usb", counter=b"4711\n"),
+        "uevent-counter-long": tree_input([BOCHS], [CRW], counter=b"9" * 40 + b"\n"),
+        "uevent-counter-empty": tree_input([BARE], [NOSTR], counter=b""),
     }
     return seeds
 
