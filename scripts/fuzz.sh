@@ -5,7 +5,7 @@
 # SECONDS per target: 60 by default and with --ci. --target runs only the targets named (default
 # all three); --parallel runs them at the same time, one process each, instead of one after the
 # other; --jobs N runs N processes of each target on its shared corpus (1 by default; --ci: the
-# number of cores, at most 8). fuzz_tree and fuzz_query read /sys: as root (with the right to make
+# number of cores, at most 16). fuzz_tree and fuzz_query read /sys: as root (with the right to make
 # a mount namespace) each process serves its trees from a tmpfs over /sys in a private mount
 # namespace of its own, otherwise, and with --preload, through umockdev's preload.
 # Prints per target: how /sys was served, processes, executions, executions per second, coverage
@@ -61,7 +61,7 @@ if [ -z "$jobs" ]; then
     jobs=1
     if [ "$ci" -eq 1 ]; then
         jobs=$(nproc)
-        [ "$jobs" -le 8 ] || jobs=8
+        [ "$jobs" -le 16 ] || jobs=16
     fi
 fi
 
