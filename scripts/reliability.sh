@@ -216,7 +216,10 @@ grep -E '^[0-9]+/[0-9]+ Test +#' "$tsan_out" | grep -v ' Passed ' || true
 tail -n 3 "$tsan_out"
 tsan_tests=$(sed -n 's/^.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\2 tests, \1 failed/p' "$tsan_out")
 tsan_reports=$(grep -cE '^[0-9]+: WARNING: ThreadSanitizer' "$tsan_out" || true)
-tsan_matched=$(grep -E '^[0-9]+: [0-9]+ race:' "$tsan_out" | awk '{ n += $2 } END { print n + 0 }')
+# Suppressed reports, by the reason tests/tsan.supp gives for them.
+tsan_matched() { grep -E "^[0-9]+: [0-9]+ race:$1" "$tsan_out" | awk '{ n += $2 } END { print n + 0 }'; }
+tsan_gerr=$(tsan_matched '.*g_err')
+tsan_fds=$(tsan_matched '(closedir|event_counter)')
 tsan_failed=0
 if [ "$rc" -ne 0 ] || [ "$tsan_reports" -ne 0 ]; then
   grep -E -A 30 '^[0-9]+: WARNING: ThreadSanitizer' "$tsan_out" | head -n 80 || true
@@ -234,7 +237,7 @@ hotplug (test_hotplug, $hotplug_seconds s a phase, ASan+UBSan):
 $hotplug_lines
 threads x requests (test_threads): $threads_line
 descriptors (test_threads): $fds_line
-ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, test_faults, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_matched
+ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, test_faults, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_gerr, of descriptors reused past umockdev's preload: $tsan_fds
 memcheck ($(valgrind --version), test_threads at $memcheck_requests requests per thread and kind):
 $memcheck_table  not run under memcheck (scripts, not executables): ${not_run[*]:-none}
 fuzzing: scripts/fuzz.sh --ci prints executions, exec/s, coverage and corpus size per target
