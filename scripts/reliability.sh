@@ -217,7 +217,7 @@ tail -n 3 "$tsan_out"
 tsan_tests=$(sed -n 's/^.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\2 tests, \1 failed/p' "$tsan_out")
 tsan_reports=$(grep -cE '^[0-9]+: WARNING: ThreadSanitizer' "$tsan_out" || true)
 # Suppressed reports, by the reason tests/tsan.supp gives for them.
-tsan_matched() { grep -E "^[0-9]+: [0-9]+ race:$1" "$tsan_out" | awk '{ n += $2 } END { print n + 0 }'; }
+tsan_matched() { { grep -E "^[0-9]+: [0-9]+ race:$1" "$tsan_out" || true; } | awk '{ n += $2 } END { print n + 0 }'; }
 tsan_gerr=$(tsan_matched '.*g_err')
 tsan_fds=$(tsan_matched '(closedir|event_counter)')
 tsan_failed=0
