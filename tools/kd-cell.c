@@ -1,0 +1,108 @@
+/* kestrune-drv: UTF-8, and the cells of the table: what a terminal is shown, and its width. */
+/* wcwidth and the locale_t functions, which need X/Open's names, and the rest of glibc's own */
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+#include <locale.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include "kd.h"
+
+size_t kd_utf8_seq(const unsigned char *p) {
+    if (p[0] < 0x80) return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; /* allowed range of the second byte */
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        n = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        n = 3;
+        if (p[0] == 0xE0) lo = 0xA0; /* overlong */
+        if (p[0] == 0xED) hi = 0x9F; /* surrogates */
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        n = 4;
+        if (p[0] == 0xF0) lo = 0x90; /* overlong */
+        if (p[0] == 0xF4) hi = 0x8F; /* above U+10FFFF */
+    } else {
+        return 0;
+    }
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < n; i++)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+unsigned kd_code_point(const unsigned char *p, size_t n) {
+    if (n == 1) return p[0];
+    unsigned c = p[0] & (0x7FU >> n);
+    for (size_t i = 1; i < n; i++) c = c << 6 | (p[i] & 0x3FU);
+    return c;
+}
+
+/*
+ * Unicode's format characters (general category Cf, Unicode 15.0): the bidirectional controls,
+ * zero-width characters, the byte order mark, the soft hyphen, tags and their like, which
+ * change or hide what a terminal shows around them.
+ */
+int kd_is_format_char(unsigned c) {
+    static const unsigned ranges[][2] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F}};
+    for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; i++)
+        if (c >= ranges[i][0] && c <= ranges[i][1]) return 1;
+    return 0;
+}
+
+/*
+ * Cells are measured by wcwidth in glibc's built-in C.UTF-8, whatever the user's locale:
+ * (locale_t)0 where that locale is missing, and then every character counts one.
+ */
+static locale_t utf8_ctype;
+static locale_t user_locale;
+
+void kd_cells_begin(void) {
+    utf8_ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    user_locale = utf8_ctype ? uselocale(utf8_ctype) : (locale_t)0;
+}
+
+void kd_cells_end(void) {
+    if (utf8_ctype == (locale_t)0) return;
+    (void)uselocale(user_locale);
+    freelocale(utf8_ctype);
+    utf8_ctype = (locale_t)0;
+}
+
+/* Columns of the character of `n` bytes at `p`, or -1 when it is shown as "?". */
+static int shown_width(const unsigned char *p, size_t n) {
+    if (n == 0) return -1;
+    if (n == 1) return *p < 0x20 || *p == 0x7F ? -1 : 1;
+    unsigned c = kd_code_point(p, n);
+    if (c < 0xA0 || kd_is_format_char(c)) return -1; /* C1 controls, format characters */
+    if (utf8_ctype == (locale_t)0) return 1;
+    return wcwidth((wchar_t)c); /* -1 for what it calls non-printable */
+}
+
+/* Wide characters count two, combining marks none. */
+size_t kd_put_cell(const char *s, FILE *out) {
+    const unsigned char *p = (const unsigned char *)s;
+    if (*p == '\0') {
+        if (out) kd_putc(out, '-');
+        return 1;
+    }
+    size_t width = 0;
+    while (*p != '\0') {
+        size_t n = kd_utf8_seq(p);
+        int shown = shown_width(p, n);
+        if (out) {
+            if (shown < 0)
+                kd_putc(out, '?');
+            else
+                kd_put(out, p, n);
+        }
+        p += n == 0 ? 1 : n;
+        width += shown < 0 ? 1 : (size_t)shown;
+    }
+    return width;
+}

@@ -1,0 +1,127 @@
+/*
+ * kestrune-drv's rooms and what each gives the others. The command is C: libpci's error
+ * callback leaves libpci by longjmp (kd-names.c), which in C skips no destructor.
+ *
+ *   kestrune-drv.c  the front end: options, the table of commands, dispatch
+ *   kd-out.c        standard output, its first write error, the command's messages
+ *   kd-json.c       list and find: as returned, indented (--pretty), one device a line (--lines)
+ *   kd-cell.c       UTF-8 and the cells of the table: what is shown, its display width
+ *   kd-order.c      the order of the table and the metrics
+ *   kd-table.c      the table
+ *   kd-names.c      PCI names through libpci (and its stand-in without libpci)
+ *   kd-metrics.c    Prometheus metrics: label values, the text, the collector's run
+ *   kd-file.c       a file replaced in one step
+ */
+#ifndef KESTRUNE_DRV_TOOL_KD_H
+#define KESTRUNE_DRV_TOOL_KD_H
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "kestrune_drv.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
+
+/* --- kd-out.c --- */
+
+/*
+ * Writes to a stream; the first write that fails keeps its errno for kd_finish (stdio may change
+ * errno again before the last flush).
+ */
+void kd_put(FILE *f, const void *p, size_t n);
+void kd_puts(FILE *f, const char *s);
+void kd_putc(FILE *f, char c);
+/* Flushes standard output; a write that failed at any point turns `status` into EXIT_WRITE. */
+int kd_finish(int status);
+/* The reason and a pointer to --help on standard error; returns EXIT_USAGE. */
+int kd_usage_error(const char *what, const char *arg);
+/* The library's message for a failed request (or "FUNCTION failed"); returns EXIT_LIBRARY. */
+int kd_library_failed(const char *function);
+int kd_out_of_memory(void);
+
+/* --- kd-json.c --- */
+
+/* A returned JSON text (released here) on standard output, as it is or indented. */
+int kd_print_json(char *text, const char *function, int pretty);
+/* The device objects of a returned JSON text (released here), one a line. */
+int kd_print_lines(char *text, const char *function);
+/*
+ * Writes each element of the "devices" array of `text` compactly, one a line, to `out`: the
+ * library's own bytes for each. 0; -1 when `text` is not one object holding one array of
+ * device objects (nothing written then); -2 when memory ran out.
+ */
+int kd_json_lines(const char *text, size_t len, FILE *out);
+
+/* --- kd-cell.c --- */
+
+/* Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 if none starts there. */
+size_t kd_utf8_seq(const unsigned char *p);
+/* The code point of the well-formed sequence of `n` bytes at `p`. */
+unsigned kd_code_point(const unsigned char *p, size_t n);
+/* Unicode's format characters (general category Cf): bidi controls, zero-width characters... */
+int kd_is_format_char(unsigned c);
+/* Measures cells by glibc's C.UTF-8 between these two, whatever the user's locale. */
+void kd_cells_begin(void);
+void kd_cells_end(void);
+/*
+ * Writes `s` as a cell to `out` (or nowhere when NULL) and returns its width in terminal
+ * columns: controls, format characters, non-printable characters and ill-formed bytes become
+ * "?", an empty text "-".
+ */
+size_t kd_put_cell(const char *s, FILE *out);
+
+/* --- kd-order.c --- */
+
+enum { KD_BUS_PCI, KD_BUS_USB, KD_BUS_OTHER };
+
+/* A record with what its place in the order is decided by. */
+struct kd_order_key {
+    const drv_device *dev;
+    int bus;
+    int parsed;        /* the id has its bus's address form */
+    long long address; /* PCI: the address as one number */
+};
+
+int kd_bus_of(const char *id);
+/* The bus of the id and its address, parsed. */
+struct kd_order_key kd_order_key_of(const drv_device *dev);
+/* qsort's comparison of two struct kd_order_key. */
+int kd_order_compare(const void *a, const void *b);
+/* The records in order, as a new array of keys (NULL when out of memory or empty). */
+struct kd_order_key *kd_ordered(const drv_inventory *inv);
+
+/* --- kd-table.c --- */
+
+int kd_print_table(int names, const char *ids_file);
+
+/* --- kd-names.c --- */
+
+/*
+ * Replaces the vendor and description of every PCI record that the PCI ID database names. When
+ * the names are unavailable one line on standard error says why and the records stay.
+ */
+void kd_apply_pci_names(drv_inventory *inv, const char *ids_file);
+
+/* --- kd-metrics.c --- */
+
+/* A label value of the text exposition format, quotes included. */
+void kd_label_value(FILE *f, const char *s);
+/* The metrics of `count` ordered records, or of a failed inventory (`ok` 0). */
+void kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
+                     unsigned long long when);
+int kd_print_metrics(const char *file);
+
+/* --- kd-file.c --- */
+
+/* Replaces `file` by `len` bytes in one step; 0, or EXIT_LIBRARY after one line naming it. */
+int kd_replace_file(const char *file, const char *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
