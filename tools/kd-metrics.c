@@ -61,7 +61,7 @@ void kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int
         size_t per_bus[3] = {0, 0, 0};
         metric_family(f, "kestrune_drv_device_info",
                       "A PCI function or USB device and its bound kernel driver (always 1).");
-        for (size_t i = 0; i < count; i++) {
+        for (size_t i = 0; list != NULL && i < count; i++) {
             int bus = kd_bus_of(list[i].dev->id);
             per_bus[bus]++;
             device_info(f, list[i].dev, bus);

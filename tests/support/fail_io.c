@@ -20,7 +20,6 @@ static int failing(const char *call, int fd) {
     const char *name = getenv("KD_FAIL_ERRNO"); /* NOLINT(concurrency-mt-unsafe) */
     if (c == NULL || part == NULL || name == NULL || strcmp(c, call) != 0) return 0;
     char fd_link[64], target[4096];
-    /* NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling) */
     (void)snprintf(fd_link, sizeof fd_link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(fd_link, target, sizeof target - 1);
     if (n < 0) return 0;
