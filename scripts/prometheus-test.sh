@@ -5,9 +5,11 @@
 # `kestrune-drv metrics --output` into a textfile directory of their own; `promtool check
 # metrics` reads each file; one node_exporter per directory (the textfile collector alone) and
 # one Prometheus scraping them all every second, each on a free port of 127.0.0.1, run as
-# nobody; then Prometheus's HTTP API is asked until the device counts, in all and by driver, the
-# success flags, the textfile collector's errors and the alert of
-# docs/prometheus/kestrune_drv.rules.yml are what the library's records say (bounded in time).
+# nobody from a temporary directory that holds copies of all they read (the checkout may be out
+# of nobody's reach); Prometheus's HTTP API is asked which rules it loaded (every group of
+# docs/prometheus/kestrune_drv.rules.yml must be there), then until the device counts, in all
+# and by driver, the success flags, the textfile collector's errors and the alert of that file
+# are what the library's records say (bounded in time).
 #   scripts/prometheus-test.sh
 # Both kinds of server are stopped by their process ids on every way out.
 set -euo pipefail
@@ -28,7 +30,8 @@ node_exporter=$(command -v prometheus-node-exporter)
 prometheus=$(command -v prometheus)
 
 tmp=$(mktemp -d)
-chmod 755 "$tmp"
+# Searchable by nobody, not listable; what the servers read gets its own modes below.
+chmod 711 "$tmp"
 pids=()
 cleanup() {
   local pid
@@ -48,8 +51,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 step() { printf '\n--> %s\n' "$*"; }
-# The servers run as nobody, with no group: they need no privilege, and must be able to read
-# the files. setpriv execs the server, so that $! is the server's own process id.
+# The servers run as nobody, with no group, in $tmp: they need no privilege, and read only
+# copies in $tmp (nobody may not reach the checkout, e.g. one under a 0700 directory). setpriv
+# execs the server, so that $! is the server's own process id.
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -119,8 +123,9 @@ names+=(no-sysfs)
 # --- the metrics, and promtool on each ---
 step "kestrune-drv metrics --output, and promtool check metrics"
 problems=0
+install -d -m 755 "$tmp/textfile"
 for name in "${names[@]}"; do
-  mkdir -p "$tmp/textfile/$name"
+  install -d -m 755 "$tmp/textfile/$name"
   status=0 want=0 files=1024
   [ "$name" != failing ] || want=1 files=4
   [ "$name" != no-sysfs ] || want=1
@@ -164,33 +169,48 @@ PY
 
 # --- the servers ---
 step "node_exporter (textfile collector only) per tree, and Prometheus"
+rules_src=docs/prometheus/kestrune_drv.rules.yml
+rules=$tmp/rules/kestrune_drv.rules.yml
+install -d -m 755 "$tmp/rules"
+install -m 644 "$rules_src" "$rules"
 config=$tmp/prometheus.yml
 {
   echo "global: {scrape_interval: 1s, scrape_timeout: 900ms, evaluation_interval: 1s}"
-  echo "rule_files: ['$src/docs/prometheus/kestrune_drv.rules.yml']"
+  echo "rule_files: ['$rules']"
   echo "scrape_configs:"
   echo "  - job_name: node"
   echo "    static_configs:"
 } >"$config"
+chmod 644 "$config"
 for name in "${names[@]}"; do
   port=$(free_port)
-  "${as_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
-    --collector.textfile --collector.textfile.directory="$tmp/textfile/$name" \
+  (cd "$tmp" && exec "${as_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" \
+    --collector.disable-defaults --collector.textfile --collector.textfile.directory="$tmp/textfile/$name") \
     >"$tmp/node-$name.log" 2>&1 &
   pids+=("$!")
   echo "      - {targets: ['127.0.0.1:$port'], labels: {instance: $name}}" >>"$config"
   echo "  node_exporter for $name: pid $!, 127.0.0.1:$port"
 done
-promtool check rules "$src/docs/prometheus/kestrune_drv.rules.yml" | sed 's/^/  /'
+promtool check rules "$rules" | sed 's/^/  /'
 promtool check config "$config" | sed 's/^/  /'
 mkdir -m 755 "$tmp/tsdb"
 chown 65534:65534 "$tmp/tsdb"
 port=$(free_port)
-"${as_nobody[@]}" "$prometheus" --config.file="$config" --storage.tsdb.path="$tmp/tsdb" \
-  --web.listen-address="127.0.0.1:$port" >"$tmp/prometheus.log" 2>&1 &
+(cd "$tmp" && exec "${as_nobody[@]}" "$prometheus" --config.file="$config" \
+  --storage.tsdb.path="$tmp/tsdb" --web.listen-address="127.0.0.1:$port") >"$tmp/prometheus.log" 2>&1 &
 pids+=("$!")
 url=http://127.0.0.1:$port
 echo "  prometheus: pid $!, $url"
+
+# rule_files are patterns: a file behind a directory that Prometheus may not search matches
+# nothing, which is no error to it; it evaluates no rule, and only the answers about alerts
+# would differ. So the rules it loaded are checked first.
+step "the rules Prometheus loaded ($url/api/v1/rules)"
+python3 scripts/prometheus_check.py rules "$url" "$rules" "$rules_src" "$timeout_s" || {
+  tail -n 20 "$tmp/prometheus.log"
+  echo "prometheus-test: Prometheus did not load the rule groups of $rules_src" >&2
+  exit 1
+}
 
 step "Prometheus's answers ($url/api/v1/query)"
 python3 scripts/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_s" || {

@@ -9,6 +9,12 @@
         (lspci.txt and usb.tsv), which must agree. Writes {NAME: {"count": N, "drivers":
         {DRIVER: N}}} to OUT.json.
 
+    prometheus_check.py rules URL RULE_FILE NAME TIMEOUT
+        Asks the Prometheus server at URL which rules it loaded (/api/v1/rules, which answers
+        once the configuration is loaded) until it answers or TIMEOUT seconds have passed.
+        Status 0 when every group of RULE_FILE (YAML) is loaded from RULE_FILE with the same
+        rules in the same order; 1 otherwise, with a message that names the file as NAME.
+
     prometheus_check.py query URL EXPECTED.json TIMEOUT
         Asks the Prometheus server at URL (its HTTP API, /api/v1/query) until the answers equal
         what EXPECTED.json says or TIMEOUT seconds have passed; prints every query and its
@@ -103,6 +109,47 @@ def ask(url, promql):
     if body.get("status") != "success":
         raise RuntimeError("%s: %s" % (promql, body))
     return [(item["metric"], item["value"][1]) for item in body["data"]["result"]]
+
+
+def rules(url, rule_file, name, timeout):
+    try:
+        import yaml
+    except ImportError:
+        sys.exit("prometheus_check.py: no yaml module for %s (python3-yaml: scripts/setup.sh "
+                 "--prometheus)" % sys.executable)
+    with open(rule_file, encoding="utf-8") as f:
+        wanted = [(g["name"], [r.get("alert") or r.get("record") for r in g.get("rules") or []])
+                  for g in yaml.safe_load(f)["groups"]]
+    deadline = time.monotonic() + float(timeout)
+    while True:
+        try:
+            with urllib.request.urlopen("%s/api/v1/rules" % url, timeout=5) as r:
+                body = json.load(r)
+            if body.get("status") == "success":
+                break
+            error = str(body)
+        except (OSError, ValueError) as e:
+            error = str(e)
+        if time.monotonic() >= deadline:
+            print("%s: no answer from %s/api/v1/rules in %s s (%s)" % (name, url, timeout, error))
+            return 1
+        time.sleep(0.5)
+    loaded = {(g["name"], g["file"]): [r["name"] for r in g["rules"]]
+              for g in body["data"]["groups"]}
+    missing = 0
+    for group, names in wanted:
+        got = loaded.get((group, rule_file))
+        ok = got == names
+        missing += not ok
+        print("%s group %s of %s: %s" % ("OK  " if ok else "FAIL", group, name,
+                                         ", ".join(got) if got is not None else "not loaded"))
+        if not ok:
+            print("       want %s" % ", ".join(names))
+    if missing:
+        print("%s: %d of its %d rule groups not loaded from %s; Prometheus loaded: %s" % (
+            name, missing, len(wanted), rule_file,
+            ", ".join("%s (%s)" % k for k in sorted(loaded)) or "no rule group"))
+    return 1 if missing else 0
 
 
 def by(rows, *labels):
@@ -205,6 +252,8 @@ def main(argv):
     if len(argv) >= 3 and argv[1] == "expect":
         expect(argv[2], argv[3:])
         return 0
+    if len(argv) == 6 and argv[1] == "rules":
+        return rules(argv[2], argv[3], argv[4], argv[5])
     if len(argv) == 5 and argv[1] == "query":
         return query(argv[2], argv[3], argv[4])
     sys.exit(__doc__)

@@ -12,8 +12,8 @@
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
 #   --prometheus  promtool (Debian's prometheus, whose server scripts/prometheus-test.sh runs
-#              too), prometheus-node-exporter, umockdev: checking the command's metrics; their
-#              daemons are not started
+#              too), prometheus-node-exporter, umockdev, python3-yaml (to read the rule file):
+#              checking the command's metrics; their daemons are not started
 #   --repo     scripts/repo-test.sh: debootstrap, and apt-ftparchive and gpg for the local
 #              repository of package-test.sh --keep
 #   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
@@ -61,7 +61,7 @@ declare -A packages=(
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
              python3-jsonschema systemd:systemd-analyze man-db:man"
-  [prometheus]="prometheus-node-exporter prometheus umockdev xz-utils:xz python3:python3"
+  [prometheus]="prometheus-node-exporter prometheus umockdev xz-utils:xz python3:python3 python3-yaml"
   [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
   # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
   # with PCI names.

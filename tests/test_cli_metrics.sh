@@ -218,11 +218,10 @@ for case in "write ENOSPC No space left on device" "write EIO Input/output error
   fi
 done
 # A directory the user may not write (the tests run as root, who may: run as nobody).
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
-  setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli" --version >/dev/null 2>&1; then
+if nobody_prepare "output unwritable dir" "$cli" "$UMOCKDEV_DIR"; then
   mkdir -p "$tmp/readonly"
-  chmod 755 "$tmp" && chmod 555 "$tmp/readonly"
-  check_prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli")
+  chmod 555 "$tmp/readonly"
+  check_prefix=("${nobody_cli[@]}")
   check "output unwritable dir" 1 "" \
     "kestrune-drv: cannot write $tmp/readonly/k.prom: Permission denied" \
     -- metrics --output "$tmp/readonly/k.prom"
@@ -232,8 +231,6 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
   else
     fail "unwritable dir: files left"
   fi
-else
-  echo "SKIP output unwritable dir: not root, or no setpriv, or the command does not run as nobody"
 fi
 
 try_help="Try 'kestrune-drv --help' for more information."

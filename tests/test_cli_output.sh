@@ -130,18 +130,14 @@ CASES
       -- --names --pci-ids "$tmp/pci.ids"
   done
   # A file the user may not read (the tests run as root, who may: run as nobody).
-  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
-    setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli" --version >/dev/null 2>&1; then
+  if nobody_prepare names-unreadable "$cli" "$UMOCKDEV_DIR"; then
     cp "$tmp/pci.ids" "$tmp/secret.ids"
     chmod 000 "$tmp/secret.ids"
-    chmod 755 "$tmp"
-    check_prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli")
+    check_prefix=("${nobody_cli[@]}")
     check names-unreadable 0 "$plain"$'\n' \
       "kestrune-drv: cannot read the PCI ID database $tmp/secret.ids: Permission denied: showing PCI ids" \
       -- --names --pci-ids "$tmp/secret.ids"
     check_prefix=("$cli")
-  else
-    echo "SKIP names-unreadable: not root, or no setpriv, or the command does not run as nobody"
   fi
   # A libpci that fails where the real one could: pci_alloc returning NULL, the error callback
   # called while loading (out of memory) or looking up. The callback never ends the command.

@@ -58,3 +58,40 @@ preload_before_umockdev() {
   [ "$put" = 1 ] || kept+=("$1")
   (IFS=:; echo "${kept[*]}")
 }
+
+# nobody_prepare NAME CLI [PATH...]: for the cases NAME, which run the command CLI as nobody
+# with no group (on a file or directory that root may use and nobody may not), sets nobody_cli
+# to the words that run it so. nobody may not reach the build tree (a checkout under a 0700
+# directory), so CLI and the libkestrune_drv.so.0 it loads are copied into $tmp/nobody and run
+# from there through LD_LIBRARY_PATH; $tmp becomes searchable by all (0711), not listable, and
+# each PATH (the test's own files and trees that the command reads) readable by all. Status 1
+# when the cases cannot run: not as root (only root becomes nobody), after a SKIP line; as root,
+# after a failure.
+nobody_prepare() {
+  local name=$1 cli=$2 lib out
+  shift 2
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIP $name: only root may run the command as nobody"
+    return 1
+  fi
+  if ! command -v setpriv >/dev/null 2>&1; then
+    fail "$name: no setpriv (util-linux) to run the command as nobody"
+    return 1
+  fi
+  lib=$(env -u LD_PRELOAD ldd "$cli" | awk '$1 == "libkestrune_drv.so.0" { print $3 }')
+  if [ ! -f "$lib" ]; then
+    fail "$name: ldd names no libkestrune_drv.so.0 that $cli loads"
+    return 1
+  fi
+  chmod 711 "$tmp"
+  install -d -m 755 "$tmp/nobody"
+  install -m 755 "$cli" "$tmp/nobody/kestrune-drv"
+  install -m 644 "$lib" "$tmp/nobody/libkestrune_drv.so.0"
+  [ "$#" -eq 0 ] || chmod -R go+rX "$@"
+  nobody_cli=(setpriv --reuid=nobody --regid=nogroup --clear-groups --
+    env "LD_LIBRARY_PATH=$tmp/nobody${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$tmp/nobody/kestrune-drv")
+  if ! out=$("${nobody_cli[@]}" --version 2>&1); then
+    fail "$name: the command does not run as nobody from $tmp/nobody (nobody must be able to search every directory above it: TMPDIR): $out"
+    return 1
+  fi
+}
