@@ -13,7 +13,8 @@
 # Prints what it found; exits 1 with a message for each problem, 2 on bad usage.
 #
 # check-abi.sh --update LIB: writes LIB's ABI as the new baseline of its architecture, for a
-# change made on purpose (or the first baseline of an architecture).
+# change made on purpose (or the first baseline of an architecture); exits 1, the baseline as it
+# was, when abidw fails.
 # check-abi.sh --arch LIB: prints LIB's architecture name.
 set -eu
 
@@ -75,17 +76,30 @@ fi
 rel=abi/$arch/libkestrune_drv.abi
 baseline=$src/$rel
 
-# The ABI as abidw sees it: only what the exported functions reach, without locations or build
-# paths, so that the file changes only with the ABI.
+# write_abi LIB OUT: the ABI as abidw sees it, only what the exported functions reach, without
+# locations or build paths, so that the file changes only with the ABI. It goes to a temporary
+# file beside OUT, renamed over OUT only when abidw and sed succeeded and wrote something: OUT
+# is never left empty or partial. Fails with a message otherwise. The caller removes $raw and
+# $new.
 write_abi() {
-    abidw --exported-interfaces-only --no-corpus-path --no-comp-dir-path --no-show-locs --type-id-style hash "$1" |
-        sed "s|path='$src/|path='|"
+    raw=$(mktemp) && new=$(mktemp "$2.XXXXXX") || return 1
+    if ! abidw --exported-interfaces-only --no-corpus-path --no-comp-dir-path --no-show-locs \
+        --type-id-style hash "$1" >"$raw"; then
+        echo "check-abi: abidw failed on $1" >&2
+        return 1
+    fi
+    sed "s|path='$src/|path='|" "$raw" >"$new" || { echo "check-abi: sed failed" >&2; return 1; }
+    [ -s "$new" ] || { echo "check-abi: abidw failed on $1: it wrote nothing" >&2; return 1; }
+    chmod 644 "$new" && mv -f "$new" "$2"
 }
 
 if [ "$mode" = update ]; then
     command -v abidw >/dev/null 2>&1 || { echo "check-abi: abidw not found (abigail-tools)" >&2; exit 1; }
     mkdir -p "$(dirname "$baseline")"
-    write_abi "$lib" >"$baseline.new" && mv "$baseline.new" "$baseline"
+    raw='' new=''
+    trap 'rm -f "$raw" "$new"' EXIT
+    trap 'exit 1' HUP INT TERM
+    write_abi "$lib" "$baseline" || exit 1
     echo "check-abi: wrote $rel from $lib"
     exit 0
 fi
@@ -153,9 +167,16 @@ elif ! readelf -S -W "$lib" | grep -q '\.debug_info'; then
 else
     tmp=$(mktemp)
     trap 'rm -f "$tmp"' EXIT
-    # abidiff's status is a bit set: any bit means a difference or a failure.
-    if abidiff --no-show-locs --exported-interfaces-only "$baseline" "$lib" >"$tmp" 2>&1; then
+    # abidiff's status is a bit set: 1 an error (2 a usage error, with 1), 4 a change (8 an
+    # incompatible one, with 4). Anything beyond those bits (a signal, a shell's 126 or 127) is
+    # a failure too.
+    diffed=0
+    abidiff --no-show-locs --exported-interfaces-only "$baseline" "$lib" >"$tmp" 2>&1 || diffed=$?
+    if [ "$diffed" -eq 0 ]; then
         echo "abidiff against $rel: no change"
+    elif [ $((diffed & 3)) -ne 0 ] || [ "$diffed" -gt 15 ]; then
+        sed 's/^/  /' "$tmp" >&2
+        problem "abidiff failed (status $diffed) comparing $lib with $rel"
     else
         sed 's/^/  /' "$tmp" >&2
         problem "the ABI differs from $rel (a change made on purpose is recorded with:" \

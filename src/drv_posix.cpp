@@ -854,7 +854,8 @@ struct request_state {
 };
 
 // Why a bus directory could not be opened: 0 for a machine without that bus (its directory is
-// missing on a mounted sysfs), -1 with the message set otherwise.
+// missing on a mounted sysfs), -1 with the message set otherwise. A /sys/bus that is missing or
+// no directory (the stat follows a link) is no sysfs.
 [[nodiscard]] int unopened_bus(walk_state &st, request_state &req) {
     if (st.refused()) return st.fail();
     if (st.last() != fault::missing) {
@@ -868,10 +869,10 @@ struct request_state {
     if (r != 0) {
         st.failed(errno);
         if (st.refused()) return st.fail();
-        if (st.last() == fault::missing) {
-            drv_set_error("%s", msg_unmounted);
-            return -1;
-        }
+    }
+    if ((r != 0 && st.last() == fault::missing) || (r == 0 && !S_ISDIR(sb.st_mode))) {
+        drv_set_error("%s", msg_unmounted);
+        return -1;
     }
     req.sysfs_found = true;
     return 0;

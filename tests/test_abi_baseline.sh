@@ -2,7 +2,8 @@
 # check-abi.sh against stand-in libraries: the one with the header's interface passes, and each
 # change to a function's type or to the layout of drv_device or drv_inventory fails it; an
 # architecture without a recorded ABI is named in one line and passes, and --update records
-# one for it.
+# one for it. A failing abidw or abidiff fails the script, and --update then leaves the
+# baseline as it was.
 #   test_abi_baseline.sh CXX CC SOURCE_DIR
 set -u
 if [ $# -ne 3 ]; then
@@ -110,4 +111,79 @@ else
     fail "--update does not record abi/$arch/libkestrune_drv.abi for the check"
     sed 's/^/  | /' "$tmp/out"
 fi
+# A failing abidw: --update exits non-zero and leaves the baseline as it was (or absent), with no
+# file of its own beside it. The stand-ins on PATH exit 1, one with nothing written and one
+# after a partial corpus; the real abidw fails on a library cut after its first 4 KiB, whose ELF
+# header readelf still reads.
+mkdir -p "$tmp/bin-fail" "$tmp/bin-partial"
+printf '#!/bin/sh\nexit 1\n' >"$tmp/bin-fail/abidw"
+printf '#!/bin/sh\necho "<abi-corpus version=\x272.1\x27>"\nexit 1\n' >"$tmp/bin-partial/abidw"
+chmod +x "$tmp/bin-fail/abidw" "$tmp/bin-partial/abidw"
+head -c 4096 "$tmp/libkestrune_drv.so.0" >"$tmp/libkestrune_drv.so.cut"
+# update_fails WHAT PATH LIB RECORDED: --update of LIB with PATH, in a tree with (RECORDED=yes)
+# or without the baseline.
+update_fails() {
+    what=$1 path=$2 lib=$3 recorded=$4
+    rm -rf "$tmp/upd"
+    tree "$tmp/upd"
+    mkdir -p "$tmp/upd/abi/$arch"
+    [ "$recorded" = no ] || cp "$base" "$tmp/upd/abi/$arch/libkestrune_drv.abi"
+    PATH=$path sh "$tmp/upd/scripts/check-abi.sh" --update "$lib" >"$tmp/out" 2>&1
+    got=$?
+    left=$(ls -A "$tmp/upd/abi/$arch")
+    if [ "$recorded" = no ]; then
+        kept=$([ -z "$left" ] && echo yes)
+    else
+        kept=$([ "$left" = libkestrune_drv.abi ] &&
+            cmp -s "$base" "$tmp/upd/abi/$arch/libkestrune_drv.abi" && echo yes)
+    fi
+    if [ "$got" -ne 0 ] && [ "$kept" = yes ] && grep -q 'abidw failed' "$tmp/out"; then
+        echo "ok   --update with $what: status $got, baseline as it was"
+    else
+        fail "--update with $what: status $got, left in abi/$arch: ${left:-nothing}"
+        sed 's/^/  | /' "$tmp/out"
+    fi
+}
+for recorded in yes no; do
+    update_fails "abidw exiting 1 (baseline: $recorded)" "$tmp/bin-fail:$PATH" \
+        "$tmp/libkestrune_drv.so.0" "$recorded"
+    update_fails "abidw exiting 1 after a partial corpus (baseline: $recorded)" \
+        "$tmp/bin-partial:$PATH" "$tmp/libkestrune_drv.so.0" "$recorded"
+    update_fails "a library cut short (baseline: $recorded)" "$PATH" \
+        "$tmp/libkestrune_drv.so.cut" "$recorded"
+done
+
+# abidiff's status is a bit set: 1 an error, 2 a usage error (with 1), 4 a change, 8 an
+# incompatible change (with 4). The check fails on each, naming an error as such, and never
+# touches the baseline. Stand-in abidiffs exit with each status; the real one fails on an empty
+# baseline.
+# diff_case STATUS PATH BASELINE_FILE MESSAGE
+diff_case() {
+    want=$1 path=$2 file=$3 msg=$4
+    rm -rf "$tmp/chk"
+    tree "$tmp/chk"
+    mkdir -p "$tmp/chk/abi/$arch"
+    cp "$file" "$tmp/chk/abi/$arch/libkestrune_drv.abi"
+    PATH=$path sh "$tmp/chk/scripts/check-abi.sh" "$tmp/libkestrune_drv.so.0" >"$tmp/out" 2>&1
+    got=$?
+    if [ "$got" -eq 1 ] && grep -q "$msg" "$tmp/out" &&
+        cmp -s "$file" "$tmp/chk/abi/$arch/libkestrune_drv.abi"; then
+        echo "ok   abidiff exiting $want: status 1, '$msg'"
+    else
+        fail "abidiff exiting $want: status $got, want 1 and '$msg'"
+        sed 's/^/  | /' "$tmp/out"
+    fi
+}
+for st in 1 3 4 12; do
+    mkdir -p "$tmp/bin-diff$st"
+    printf '#!/bin/sh\nexit %s\n' "$st" >"$tmp/bin-diff$st/abidiff"
+    chmod +x "$tmp/bin-diff$st/abidiff"
+    case $st in
+        1 | 3) msg="abidiff failed" ;;
+        *) msg="the ABI differs" ;;
+    esac
+    diff_case "$st" "$tmp/bin-diff$st:$PATH" "$base" "$msg"
+done
+: >"$tmp/empty.abi"
+diff_case "1 (an empty baseline)" "$PATH" "$tmp/empty.abi" "abidiff failed"
 [ "$fails" -eq 0 ]

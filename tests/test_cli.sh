@@ -89,6 +89,11 @@ export UMOCKDEV_DIR=$tmp/nosysfs
 for cmd in list csv table; do
   check "unmounted-$cmd" 1 "" "kestrune-drv: sysfs is not mounted" -- "$cmd"
 done
+# A /sys/bus that is no directory is no sysfs either.
+mkdir -p "$tmp/busfile/sys"
+printf 'pci\n' >"$tmp/busfile/sys/bus"
+export UMOCKDEV_DIR=$tmp/busfile
+check unmounted-bus-file 1 "" "kestrune-drv: sysfs is not mounted" -- list
 
 # A driver with a module version, and a USB device whose texts hold UTF-8 and a control
 # character: columns are as wide as their longest text in characters, not bytes.

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -460,29 +462,76 @@ TEST_F(Faults, AWalkTheCounterMovedDuringIsDone) {
     drv_inventory_free(&ref);
 }
 
+// What stands at /sys/bus.
+enum class bus_root {
+    directory,
+    missing,
+    file,
+    fifo,
+    link_to_file,
+    dangling_link,
+    link_to_directory,
+};
+
+// Replaces the tree's /sys/bus by `root`; the buses of a link to a directory lie in its target.
+void make_bus_root(kd_test::tree &t, bus_root root) {
+    const std::string at = t.path("sys/bus");
+    std::filesystem::remove(at);
+    switch (root) {
+        case bus_root::directory:
+            t.add(kd_test::d("sys/bus"));
+            break;
+        case bus_root::missing:
+            break;
+        case bus_root::file:
+            t.add(kd_test::f("sys/bus", "pci\n"));
+            break;
+        case bus_root::fifo:
+            ASSERT_EQ(mkfifo(at.c_str(), 0644), 0) << at;
+            break;
+        case bus_root::link_to_file:
+            t.add({kd_test::f("sys/bus.file", "pci\n"), kd_test::l("sys/bus", "bus.file")});
+            break;
+        case bus_root::dangling_link:
+            t.add(kd_test::l("sys/bus", "nowhere"));
+            break;
+        case bus_root::link_to_directory:
+            t.add({kd_test::d("sys/bus.dir"), kd_test::l("sys/bus", "bus.dir")});
+            break;
+    }
+}
+
 // A bus directory that is missing is an empty bus on a mounted sysfs, and no sysfs at all when
-// /sys/bus is missing too: a failure, not an empty inventory. The question costs one call per
-// request, and only when a bus is missing.
+// /sys/bus is missing too or no directory (the stat follows a link): a failure, not an empty
+// inventory. The question costs one call per request, and only when a bus is missing.
 TEST_F(Faults, AMissingBusAsksOnceWhetherSysfsIsMounted) {
     struct tcase {
         const char *name;
-        bool pci, usb, bus_root;
+        bool pci, usb;
+        bus_root root;
         const char *error;
         int stats;  // of /sys/bus
     };
     const tcase cases[] = {
-        {"both buses", true, true, true, "", 0},
-        {"no PCI bus", false, true, true, "", 1},
-        {"no USB bus", true, false, true, "", 1},
-        {"no bus at all", false, false, true, "", 1},
-        {"no sysfs", false, false, false, msg_unmounted, 1},
+        {"both buses", true, true, bus_root::directory, "", 0},
+        {"no PCI bus", false, true, bus_root::directory, "", 1},
+        {"no USB bus", true, false, bus_root::directory, "", 1},
+        {"no bus at all", false, false, bus_root::directory, "", 1},
+        {"no sysfs", false, false, bus_root::missing, msg_unmounted, 1},
+        {"/sys/bus a plain file", false, false, bus_root::file, msg_unmounted, 1},
+        {"/sys/bus a FIFO", false, false, bus_root::fifo, msg_unmounted, 1},
+        {"/sys/bus a link to a file", false, false, bus_root::link_to_file, msg_unmounted, 1},
+        {"/sys/bus a dangling link", false, false, bus_root::dangling_link, msg_unmounted, 1},
+        {"/sys/bus a link to a directory", false, false, bus_root::link_to_directory, "", 1},
+        {"both buses behind a link", true, true, bus_root::link_to_directory, "", 0},
+        {"no USB bus behind a link", true, false, bus_root::link_to_directory, "", 1},
     };
     for (const tcase &c : cases) {
         SCOPED_TRACE(c.name);
         kd_test::tree t;
+        make_bus_root(t, c.root);
         if (c.pci) t.add(kd_test::d("sys/bus/pci/devices"));
         if (c.usb) t.add(kd_test::d("sys/bus/usb/devices"));
-        if (!c.bus_root) std::filesystem::remove(t.path("sys/bus"));
         t.use();
         for (request req : {list, csv}) {
             const outcome o = run(req, {});
