@@ -35,11 +35,12 @@ for d in "${path_dirs[@]}"; do
   candidates+=("${d:-.}"/python3 "${d:-.}"/python3.*)
 done
 candidates+=("${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/python3)
+describe='import os, platform, sys
+print(platform.python_version(), os.path.realpath(sys.executable))'
 found=$(
   for py in "${candidates[@]}"; do
     [[ "${py##*/}" =~ ^python3(\.[0-9]+)?$ && -x "$py" ]] || continue
-    "$py" -c 'import os, platform, sys; print(platform.python_version(), os.path.realpath(sys.executable))' \
-      2>/dev/null </dev/null || true
+    "$py" -c "$describe" 2>/dev/null </dev/null || true
   done | sort -u -k2,2 | sort -V -k1,1
 )
 [ -n "$found" ] || { echo "test.sh: no python3 interpreter found" >&2; exit 1; }
