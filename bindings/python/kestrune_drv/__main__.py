@@ -1,28 +1,25 @@
-"""python3 -m kestrune_drv [--pretty | --lines] [table | list | find QUERY | csv]
+"""python3 -m kestrune_drv [--pretty | --lines] [list | find QUERY | csv]
 
-Prints the inventory as the kestrune-drv command does: the library's JSON (list, find) or CSV
-text as it is, its JSON indented (--pretty) or one device object a line (--lines), or a table of
-the Device records for reading (the default). Exit status: 0 success, 1 the library failed, 2
-usage error, 3 standard output could not be written.
+Prints what the library returns: its JSON (list, the default, and find) or its CSV text as it
+is, the JSON indented (--pretty) or one device object a line (--lines). There is no table here:
+for the table, run the installed kestrune-drv command (kestrune-drv table). Exit status: 0
+success, 1 the library failed, 2 usage error, 3 standard output could not be written.
 """
 
 from __future__ import annotations
 
 import json
 import os
-import re
 import sys
-import unicodedata
 from typing import Iterator, List, Optional, Sequence, Tuple
 
-from . import Device, Error, __version__, _json_text, export_csv, list_devices
+from . import Error, __version__, _json_text, export_csv
 
 PROG = "kestrune_drv"
 EXIT_LIBRARY, EXIT_USAGE, EXIT_WRITE = 1, 2, 3
 
 SYNOPSIS = """\
-usage: python3 -m kestrune_drv [table]
-       python3 -m kestrune_drv [--pretty | --lines] list
+usage: python3 -m kestrune_drv [--pretty | --lines] [list]
        python3 -m kestrune_drv [--pretty | --lines] find QUERY
        python3 -m kestrune_drv csv
        python3 -m kestrune_drv --help | --version
@@ -30,24 +27,21 @@ usage: python3 -m kestrune_drv [table]
 
 DETAILS = """
 Commands:
-  list         every device, as JSON on one line
+  list         every device, as the library's JSON on one line (the default)
   find QUERY   the devices one of whose fields (the bound driver's name included)
-               holds QUERY, ASCII letter case ignored, as JSON
-  csv          every device, as CSV with a header line
-  table        every device in aligned columns for reading (the default):
-               ID CLASS VENDOR DRIVER VERSION DESCRIPTION
+               holds QUERY, ASCII letter case ignored, as the library's JSON
+  csv          every device, as the library's CSV with a header line
 
 Options:
-  -p, --pretty   indent the JSON of list and find (two spaces a level)
+  -p, --pretty   indent the JSON of list and find by two spaces a level (Python's
+                 json module)
   -l, --lines    list and find: one device object a line (JSON Lines), the
                  library's bytes of each, nothing for no device
   -h, --help     print this help and exit
   -V, --version  print the version and exit
 
-In the table DRIVER is the bound kernel driver and VERSION its module version, "-" when
-there is none; control characters, format characters (bidirectional controls, zero-width
-characters) and bytes that are not UTF-8 are shown as "?". Rows are in address order.
-The table is never cut to the terminal's width.
+For the table of the devices, run the installed kestrune-drv command: kestrune-drv table.
+Options may come before or after the command, and may be abbreviated.
 A QUERY that starts with "-" follows "--": python3 -m kestrune_drv find -- -QUERY
 
 Exit status:
@@ -59,11 +53,8 @@ Exit status:
 
 #: Long options and the letters they stand for.
 OPTIONS = {"pretty": "p", "lines": "l", "help": "h", "version": "V"}
-# The command's long options, so that an abbreviation stands for the same option in both or is
-# refused in both ("--p": --pretty or --pci-ids).
-_LONG = ("names", "pci-ids", "pretty", "lines", "output", "help", "version")
-COMMANDS = ("table", "list", "find", "csv")
-HEADS = ("ID", "CLASS", "VENDOR", "DRIVER", "VERSION", "DESCRIPTION")
+COMMANDS = ("list", "find", "csv")
+DEFAULT_COMMAND = "list"
 
 
 class UsageError(Exception):
@@ -73,15 +64,14 @@ class UsageError(Exception):
         super().__init__(what if arg is None else f"{what} '{arg}'")
 
 
-def parse(args: Sequence[str]) -> Tuple[str, List[str], List[str]]:
-    """The option letters, the command and its operands, as getopt_long reads the command's.
+def parse(args: Sequence[str]) -> Tuple[str, str, List[str]]:
+    """The option letters, the command and its operands.
 
-    Options may come before or after the command (unless POSIXLY_CORRECT is set); long options
-    may be abbreviated; everything after "--" is an operand, so that a query may start with "-".
+    Options may come before or after the command; a long option may be abbreviated to any
+    prefix that names one option; everything after "--" is an operand.
     """
     letters: List[str] = []
     operands: List[str] = []
-    posix = "POSIXLY_CORRECT" in os.environ
     rest = list(args)
     while rest:
         arg = rest.pop(0)
@@ -90,8 +80,8 @@ def parse(args: Sequence[str]) -> Tuple[str, List[str], List[str]]:
             break
         if arg.startswith("--"):
             name, eq, _ = arg[2:].partition("=")
-            found = [n for n in _LONG if n == name] or [n for n in _LONG if n.startswith(name)]
-            if len(found) != 1 or found[0] not in OPTIONS:
+            found = [n for n in OPTIONS if n == name] or [n for n in OPTIONS if n.startswith(name)]
+            if len(found) != 1:
                 raise UsageError("unknown option", arg)
             if eq:
                 raise UsageError("option takes no argument", arg)
@@ -103,15 +93,14 @@ def parse(args: Sequence[str]) -> Tuple[str, List[str], List[str]]:
                 letters.append(c)
         else:
             operands.append(arg)
-            if posix:
-                operands += rest
-                break
-    command = operands[0] if operands else "table"
+    command = operands[0] if operands else DEFAULT_COMMAND
     return "".join(letters), command, operands[1:]
 
 
 def check(letters: str, command: str, operands: Sequence[str]) -> None:
     """Raises UsageError for a command, its arguments or options that do not go together."""
+    if command == "table":
+        raise UsageError("no table here: for the table, run the kestrune-drv command")
     if command not in COMMANDS:
         raise UsageError("unknown command", command)
     wants = 1 if command == "find" else 0
@@ -128,28 +117,14 @@ def check(letters: str, command: str, operands: Sequence[str]) -> None:
 
 # MARK: - JSON
 
-# A backslash and what it escapes, in the text json.dumps writes: matched from the left, so
-# that an escaped backslash is taken whole and never read as the start of another escape.
-_ESCAPE = re.compile(r"\\(?:u([0-9a-f]{4})|.)", re.DOTALL)
-
-
-def _upper_hex(m: "re.Match[str]") -> str:
-    return "\\u" + m.group(1).upper() if m.group(1) else m.group(0)
-
 
 def pretty(raw: bytes) -> bytes:
-    """The library's JSON indented by two spaces a level, byte for byte as yyjson indents it.
-
-    json.dumps with ensure_ascii=False escapes what yyjson escapes (the double quote, the
-    backslash, \\b \\f \\n \\r \\t and the other characters below U+0020 as \\u00XX) and no
-    more; yyjson writes the hexadecimal digits in upper case, as the library's text has them.
-    """
+    """The library's JSON indented by two spaces a level, UTF-8 kept, with a final line feed."""
     try:
         doc = json.loads(raw.decode("utf-8"))
-    except ValueError as e:
+        return (json.dumps(doc, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
+    except ValueError as e:  # UnicodeError included: an escaped lone surrogate
         raise Error(f"cannot read the library's JSON: {e}") from e
-    text = json.dumps(doc, ensure_ascii=False, indent=2)
-    return (_ESCAPE.sub(_upper_hex, text) + "\n").encode("utf-8")
 
 
 _HEAD, _TAIL = '{"devices":[', "]}"
@@ -182,81 +157,6 @@ def device_texts(raw: bytes) -> Iterator[bytes]:
 def lines(raw: bytes) -> bytes:
     """One device object a line, each followed by a line feed; nothing for no devices."""
     return b"".join(obj + b"\n" for obj in device_texts(raw))
-
-
-# MARK: - Table
-
-
-# Shown as "?": control characters (Cc), the bytes that are not UTF-8 (decoded as lone
-# surrogates, Cs), format characters (Cf: the bidirectional controls, zero-width spaces and
-# joiners, the byte order mark), line and paragraph separators, and unassigned code points,
-# whose width no one knows.
-_HIDDEN = frozenset(("Cc", "Cs", "Cf", "Zl", "Zp", "Cn"))
-
-
-def char_width(c: str) -> int:
-    """The columns a character takes on a terminal, as glibc's wcwidth() counts them in a UTF-8
-    locale: 0 for combining marks and the conjoining Hangul vowels and final consonants, 2 for
-    East Asian wide and fullwidth characters, 1 for the others."""
-    o = ord(c)
-    if unicodedata.category(c) in ("Mn", "Me") or 0x1160 <= o <= 0x11FF or 0xD7B0 <= o <= 0xD7FF:
-        return 0
-    # glibc also counts the Yijing hexagrams and the circled numbers 10 to 80 as wide.
-    if unicodedata.east_asian_width(c) in ("W", "F") or 0x4DC0 <= o <= 0x4DFF:
-        return 2
-    if 0x3248 <= o <= 0x324F:
-        return 2
-    return 1
-
-
-def cell(text: str) -> Tuple[str, int]:
-    """A field for the terminal and its width in columns: "-" when empty, the characters of
-    _HIDDEN as "?"."""
-    if not text:
-        return "-", 1
-    shown = "".join("?" if unicodedata.category(c) in _HIDDEN else c for c in text)
-    return shown, sum(char_width(c) for c in shown)
-
-
-def _row(dev: Device) -> List[Tuple[str, int]]:
-    return [
-        cell(t) for t in (dev.id, dev.class_, dev.vendor, dev.driver, dev.driver_version, dev.desc)
-    ]
-
-
-_PCI_ID = re.compile(r"pci:([0-9A-Fa-f]{4,8}):([0-9A-Fa-f]{2}):([0-9A-Fa-f]{2})\.([0-9A-Fa-f])")
-_USB_ID = re.compile(r"usb:[0-9]+-[0-9]+(?:\.[0-9]+)*")
-
-
-def order_key(dev: Device) -> Tuple[int, bool, Tuple[int, ...], bytes]:
-    """Where a record goes in the table, as the command orders it.
-
-    PCI functions by domain, bus, device and function, then USB devices by bus number and port
-    path, each number by its value (1-2 before 1-10, 1-1 before 1-1.4), as lspci and lsusb -t
-    order them. An id of a bus that does not have that form follows the bus's others, in byte
-    order; a record of no known bus comes last. sorted() keeps the library's order for equal ids.
-    """
-    raw = dev.id.encode("utf-8", "surrogateescape")
-    bus = 0 if dev.id.startswith("pci:") else 1 if dev.id.startswith("usb:") else 2
-    numbers: Tuple[int, ...] = ()
-    m = _PCI_ID.fullmatch(dev.id) if bus == 0 else None
-    if m and int(m.group(3), 16) <= 0x1F and int(m.group(4), 16) <= 7:
-        numbers = tuple(int(g, 16) for g in m.groups())
-    elif bus == 1 and _USB_ID.fullmatch(dev.id):
-        numbers = tuple(int(n) for n in re.split(r"[-.]", dev.id[4:]))
-    return bus, not numbers, numbers, raw
-
-
-def table(devices: Sequence[Device]) -> str:
-    """The devices in columns two spaces apart, each as wide as its widest text on a terminal,
-    in the order of order_key()."""
-    rows = [[(h, len(h)) for h in HEADS]] + [_row(d) for d in sorted(devices, key=order_key)]
-    widths = [max(r[c][1] for r in rows) for c in range(len(HEADS) - 1)]
-    out = []
-    for r in rows:
-        cells = [text + " " * (widths[c] - w) for c, (text, w) in enumerate(r[:-1])]
-        out.append("  ".join(cells + [r[-1][0]]))
-    return "\n".join(out) + "\n"
 
 
 # MARK: - Output
@@ -321,9 +221,7 @@ class Output:
 def run(letters: str, command: str, operands: Sequence[str], out: Output) -> int:
     """Prints what `command` asks for; returns 0, or EXIT_LIBRARY after the library's message."""
     try:
-        if command == "table":
-            out.write(table(list_devices()).encode("utf-8", "surrogateescape"))
-        elif command == "csv":
+        if command == "csv":
             out.write(export_csv().encode("utf-8", "surrogateescape"))
         else:
             find = command == "find"

@@ -11,6 +11,7 @@ import ctypes
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -561,7 +562,7 @@ class Messages(unittest.TestCase):
         real = kestrune_drv._load()
         from kestrune_drv import __main__ as command
 
-        for args, function in ((["table"], "drv_plat_enumerate"), (["list"], "drv_list"),
+        for args, function in (([], "drv_list"), (["list"], "drv_list"),
                                (["find", "x"], "drv_find"), (["csv"], "drv_export_csv")):
             with self.subTest(args=args):
                 shim = LibraryShim(real, function, "readdir failed")
@@ -572,6 +573,7 @@ class Messages(unittest.TestCase):
 
 
 TRY_HELP = b"Try 'python3 -m kestrune_drv --help' for more information.\n"
+NO_TABLE = "no table here: for the table, run the kestrune-drv command"
 
 
 def run_module(*args, env=None, **kw):
@@ -625,11 +627,6 @@ class Command(Case):
         t.use()
         json_text = kestrune_drv._json_text()
         ahci = kestrune_drv._json_text("ahci", True)
-        table = (
-            "ID                CLASS                    VENDOR        DRIVER  VERSION  DESCRIPTION\n"
-            "pci:0000:00:1f.2  Mass storage (0x010601)  Intel (8086)  ahci    3.0      "
-            "PCI 8086:2922 [ahci]\n"
-        )
         pretty = (
             b'{\n  "devices": [\n    {\n      "id": "pci:0000:00:1f.2",\n'
             b'      "desc": "PCI 8086:2922 [ahci]",\n      "vendor": "Intel (8086)",\n'
@@ -639,15 +636,17 @@ class Command(Case):
         line = json_text[len(b'{"devices":[') : -len(b"]}")] + b"\n"
         version = f"kestrune_drv {kestrune_drv.__version__}\n".encode()
         cases = [
-            ((), table.encode()),
-            (("table",), table.encode()),
+            ((), json_text + b"\n"),  # list, the default
             (("list",), json_text + b"\n"),
             (("find", "ahci"), ahci + b"\n"),
             (("csv",), kestrune_drv.export_csv().encode()),
             (("--pretty", "list"), pretty),
             (("list", "-p"), pretty),
             (("find", "--pre", "AHCI"), pretty),
+            (("find", "--p", "AHCI"), pretty),
+            (("--pretty",), pretty),
             (("--lines", "list"), line),
+            (("-l",), line),
             (("find", "-l", "ahci"), line),
             (("--lines", "find", "no such device"), b""),
             (("find", "--", "-ahci"), b'{"devices":[]}\n'),
@@ -663,16 +662,29 @@ class Command(Case):
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 if out is None:
                     self.assertTrue(proc.stdout.startswith(b"usage: python3 -m kestrune_drv"))
+                    self.assertIn(b"run the installed kestrune-drv command", proc.stdout)
                     self.assertIn(b"3  standard output could not be written", proc.stdout)
                 else:
                     self.assertEqual(proc.stdout, out)
 
     def test_usage_errors(self):
         cases = [
+            (("table",), NO_TABLE),
+            (("table", "x"), NO_TABLE),
+            (("-p", "table"), NO_TABLE),
+            (("--names", "table"), "unknown option '--names'"),
+            (("metrics",), "unknown command 'metrics'"),
             (("frobnicate",), "unknown command 'frobnicate'"),
             (("find",), "find needs a QUERY"),
+            (("--lines", "find"), "find needs a QUERY"),
+            (("find", "a", "b"), "unexpected argument 'b'"),
             (("find", "-ahci"), "unknown option '-a'"),
             (("--pretty", "csv"), "--pretty applies to list and find only, not to 'csv'"),
+            (("--lines", "csv"), "--lines applies to list and find only, not to 'csv'"),
+            (("-pl", "list"), "--lines and --pretty exclude each other"),
+            (("--pretty=1", "list"), "option takes no argument '--pretty=1'"),
+            (("-x",), "unknown option '-x'"),
+            (("-h", "--frob"), "unknown option '--frob'"),
         ]
         for args, reason in cases:
             with self.subTest(args=args):
@@ -687,8 +699,8 @@ class Command(Case):
         t.ahci()
         t.usb_bus()
         t.use()
-        commands = [("list",), ("--pretty", "list"), ("--lines", "list"), ("find", "usb"),
-                    ("csv",), ("table",), ("--help",), ("--version",)]
+        commands = [(), ("list",), ("--pretty", "list"), ("--lines", "list"), ("find", "usb"),
+                    ("csv",), ("--help",), ("--version",)]
         for name, sink, reason in WRITE_FAILURES:
             for args in commands:
                 with self.subTest(name, args=args):
@@ -701,16 +713,16 @@ class Command(Case):
                     want = f"kestrune_drv: cannot write standard output: {reason}\n"
                     self.assertEqual((proc.returncode, proc.stderr.decode()), (3, want))
 
-    def test_failure_and_table_of_bad_bytes(self):
+    def test_failure_and_csv_of_bad_bytes(self):
         FixtureTrees.ill_formed_tree(self)
         for args in (("list",), ("--pretty", "list"), ("--lines", "find", "usb")):
             with self.subTest(args=args):
                 proc = self.run_module(*args)
                 self.assertEqual((proc.returncode, proc.stdout), (1, b""))
                 self.assertEqual(proc.stderr, b"kestrune_drv: yyjson_mut_write failed\n")
-        proc = self.run_module("table")
+        proc = self.run_module("csv")
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn(b"usb:1-2  USB    0x1234  usb     -        Caf? Noir [usb]\n", proc.stdout)
+        self.assertIn(b"usb:1-2,Caf\xe9 Noir [usb],0x1234,,,USB\n", proc.stdout)
 
 
 from kestrune_drv import __main__ as command  # noqa: E402
@@ -722,48 +734,48 @@ class CommandLine(unittest.TestCase):
     def test_parse(self):
         Usage = command.UsageError
         cases = [
-            ([], False, ("", "table", [])),
-            (["list", "-p"], False, ("p", "list", [])),
-            (["-pV"], False, ("pV", "table", [])),
-            (["find", "--", "-pci"], False, ("", "find", ["-pci"])),
-            (["--", "find", "-x"], False, ("", "find", ["-x"])),
-            (["find", "-"], False, ("", "find", ["-"])),
-            (["find", ""], False, ("", "find", [""])),
-            (["--lin", "find", "usb", "--pr"], False, ("lp", "find", ["usb"])),
-            (["--pretty=yes", "list"], False, Usage("option takes no argument", "--pretty=yes")),
-            (["--p", "list"], False, Usage("unknown option", "--p")),  # --pretty or --pci-ids
-            (["--names"], False, Usage("unknown option", "--names")),
-            (["--frob=1", "list"], False, Usage("unknown option", "--frob=1")),
-            (["-px", "list"], False, Usage("unknown option", "-x")),
-            (["find", "-pci"], False, Usage("unknown option", "-c")),
-            # POSIXLY_CORRECT: options end at the first operand.
-            (["find", "-x"], True, ("", "find", ["-x"])),
-            (["-p", "list", "-l"], True, ("p", "list", ["-l"])),
+            ([], ("", "list", [])),
+            (["list", "-p"], ("p", "list", [])),
+            (["-pV"], ("pV", "list", [])),
+            (["find", "usb", "-l"], ("l", "find", ["usb"])),
+            (["-p", "list", "-l"], ("pl", "list", [])),
+            (["find", "--", "-pci"], ("", "find", ["-pci"])),
+            (["--", "find", "-x"], ("", "find", ["-x"])),
+            (["--", "-p"], ("", "-p", [])),
+            (["find", "-"], ("", "find", ["-"])),
+            (["find", ""], ("", "find", [""])),
+            (["--lin", "find", "usb", "--pr"], ("lp", "find", ["usb"])),
+            (["--p", "list"], ("p", "list", [])),
+            (["--h"], ("h", "list", [])),
+            (["--pretty=yes", "list"], Usage("option takes no argument", "--pretty=yes")),
+            (["--names"], Usage("unknown option", "--names")),
+            (["--=x"], Usage("unknown option", "--=x")),
+            (["--frob=1", "list"], Usage("unknown option", "--frob=1")),
+            (["-px", "list"], Usage("unknown option", "-x")),
+            (["find", "-pci"], Usage("unknown option", "-c")),
         ]
-        for args, posix, want in cases:
-            with self.subTest(args=args, posix=posix):
-                env = {k: v for k, v in os.environ.items() if k != "POSIXLY_CORRECT"}
-                if posix:
-                    env["POSIXLY_CORRECT"] = "1"
-                with mock.patch.dict(os.environ, env, clear=True):
-                    if isinstance(want, Usage):
-                        with self.assertRaises(Usage) as cm:
-                            command.parse(args)
-                        self.assertEqual(str(cm.exception), str(want))
-                    else:
-                        letters, cmd, operands = command.parse(args)
-                        self.assertEqual((letters, cmd, operands), want)
+        for args, want in cases:
+            with self.subTest(args=args):
+                if isinstance(want, Usage):
+                    with self.assertRaises(Usage) as cm:
+                        command.parse(args)
+                    self.assertEqual(str(cm.exception), str(want))
+                else:
+                    self.assertEqual(command.parse(args), want)
 
     def test_check(self):
         cases = [
-            ("", "table", [], None),
+            ("", "list", [], None),
             ("p", "find", ["x"], None),
             ("l", "list", [], None),
+            ("", "table", [], NO_TABLE),
+            ("p", "table", [], NO_TABLE),
+            ("", "metrics", [], "unknown command 'metrics'"),
             ("", "frob", [], "unknown command 'frob'"),
             ("", "find", [], "find needs a QUERY"),
             ("", "find", ["a", "b"], "unexpected argument 'b'"),
-            ("", "table", ["x"], "unexpected argument 'x'"),
-            ("p", "table", [], "--pretty applies to list and find only, not to 'table'"),
+            ("", "csv", ["x"], "unexpected argument 'x'"),
+            ("p", "csv", [], "--pretty applies to list and find only, not to 'csv'"),
             ("l", "csv", [], "--lines applies to list and find only, not to 'csv'"),
             ("pl", "list", [], "--lines and --pretty exclude each other"),
         ]
@@ -783,18 +795,24 @@ class CommandLine(unittest.TestCase):
                                  f"kestrune_drv: {reason}\n".encode() + TRY_HELP)
 
 
+# A backslash and what it escapes, matched from the left, so that an escaped backslash is taken
+# whole and never read as the start of another escape.
+ESCAPE = re.compile(r"\\(?:u([0-9a-f]{4})|.)", re.DOTALL)
+
+
 def device_json(**fields):
-    """The library's JSON object of one device (compact, its escapes upper-case)."""
+    """The library's JSON object of one device: compact, its \\u escapes in upper case."""
     d = dict(zip(kestrune_drv.FIELDS, ("",) * 6), **fields)
     text = json.dumps(d, ensure_ascii=False, separators=(",", ":"))
-    return command._ESCAPE.sub(command._upper_hex, text).encode()
+    return ESCAPE.sub(lambda m: "\\u" + m.group(1).upper() if m.group(1) else m.group(0),
+                      text).encode()
 
 
 class JsonForms(unittest.TestCase):
     """--pretty and --lines over texts shaped as the library writes them."""
 
-    # Strings that look like the document's own punctuation, escapes and characters that
-    # json.dumps and yyjson could treat apart.
+    # Strings that look like the document's own punctuation or escapes, escaped control
+    # characters, and characters outside ASCII.
     TRICKY = [
         device_json(id="usb:1-1", desc='},{"id":"x"}]}'),
         device_json(id="usb:1-2", desc="quote \" backslash \\ slash / tab \t esc \x1b del \x7f"),
@@ -819,8 +837,11 @@ class JsonForms(unittest.TestCase):
         self.assertEqual(json.loads(out), json.loads(raw))
         self.assertTrue(out.endswith(b"\n    }\n  ]\n}\n"), out[-40:])
         text = out.decode()
-        # Escapes of control characters in upper case, text that only looks like one as it is.
-        self.assertIn(r'"desc": "quote \" backslash \\ slash / tab \t esc \u001B del ' + "\x7f",
+        self.assertEqual(text.splitlines()[:4], ["{", '  "devices": [', "    {",
+                                                 '      "id": "usb:1-1",'])
+        # Control characters stay escaped, text that only looks like an escape stays as it is,
+        # and UTF-8 stays UTF-8.
+        self.assertIn(r'"desc": "quote \" backslash \\ slash / tab \t esc \u001b del ' + "\x7f",
                       text)
         self.assertIn(r'"desc": "escape-like text \\u001b \\\\u001B \\n"', text)
         self.assertIn('"desc": "é 中 \u2028\u2029 \u202e \ufeff 😀"', text)
@@ -834,113 +855,11 @@ class JsonForms(unittest.TestCase):
             with self.subTest(raw=raw):
                 with self.assertRaises(kestrune_drv.Error):
                     command.lines(raw)
-        for raw in (b"{", b'{"devices":[\xff]}'):
+        # An escaped lone surrogate reads, but cannot be written as UTF-8.
+        for raw in (b"{", b'{"devices":[\xff]}', b'{"devices":[{"id":"\\ud800"}]}'):
             with self.subTest(raw=raw):
                 with self.assertRaises(kestrune_drv.Error):
                     command.pretty(raw)
-
-
-def dev(id, **fields):
-    values = dict(desc="", vendor="", driver_version="", driver_date="", class_="", driver="")
-    values.update(fields)
-    return kestrune_drv.Device(id=id, **values)
-
-
-class Table(unittest.TestCase):
-    """The table of -m: rows in address order, whatever order the library gives them in, and
-    cells that cannot disturb the terminal, padded by the columns they take."""
-
-    def test_cells(self):
-        cases = [
-            ("empty", "", "-", 1),
-            ("ASCII", "ahci", "ahci", 4),
-            ("control characters", "a\x1b[31m\x07\x7f\x85\x9b", "a?[31m????", 10),
-            ("bytes that are not UTF-8", "Caf\udce9 \udcc0\udcaf", "Caf? ??", 7),
-            ("bidirectional controls", "\u202eevil\u202c \u2066x\u2069 \u200f\u061c",
-             "?evil? ?x? ??", 13),
-            ("zero-width and format", "a\u200bb\u200dc\ufeffd\u00ade\u2060", "a?b?c?d?e?", 10),
-            ("line separators", "a\u2028b\u2029", "a?b?", 4),
-            ("unassigned", "a\u0378b", "a?b", 3),
-            ("wide", "中文 ＡＢ 😀 ䷀", "中文 ＡＢ 😀 ䷀", 15),
-            ("halfwidth", "ｶﾀｶﾅ", "ｶﾀｶﾅ", 4),
-            ("combining", "e\u0301\u0301 a\u0308 \u20dd", "e\u0301\u0301 a\u0308 \u20dd", 4),
-            ("conjoining Hangul", "\u1100\u1161\u11a8", "\u1100\u1161\u11a8", 2),
-        ]
-        for name, text, shown, width in cases:
-            with self.subTest(name):
-                self.assertEqual(command.cell(text), (shown, width))
-
-    def test_widths_are_glibc_wcwidth(self):
-        """Every character the table shows takes the columns that wcwidth() gives it in
-        C.UTF-8 (where the C library and Python know the character both)."""
-        import locale
-
-        libc = ctypes.CDLL(None)
-        libc.wcwidth.argtypes = [ctypes.c_wchar]
-        libc.wcwidth.restype = ctypes.c_int
-        saved = locale.setlocale(locale.LC_CTYPE)
-        try:
-            locale.setlocale(locale.LC_CTYPE, "C.UTF-8")
-        except locale.Error:
-            self.skipTest("no C.UTF-8 locale")
-        try:
-            wrong = []
-            for o in range(0x110000):
-                c = chr(o)
-                if 0xD800 <= o <= 0xDFFF or command.cell(c)[0] == "?":
-                    continue
-                w = libc.wcwidth(c)
-                if w >= 0 and w != command.char_width(c):
-                    wrong.append((hex(o), w, command.char_width(c)))
-        finally:
-            locale.setlocale(locale.LC_CTYPE, saved)
-        self.assertEqual(wrong[:20], [])
-
-    def test_columns_line_up(self):
-        vendors = ["株式会社 (0x1234)", "e\u0301\u0301 (0x1234)", "\u202eevil\u200b (0x1234)",
-                   "ASCII vendor"]
-        devices = [dev(f"usb:1-{i}", vendor=v, driver=f"drv{i}") for i, v in enumerate(vendors)]
-        lines = command.table(devices).splitlines()
-        want = lines[0].index("DRIVER")
-        for i, line in enumerate(lines[1:]):
-            prefix = line[: line.index(f"drv{i}")]
-            self.assertEqual(sum(command.char_width(c) for c in prefix), want, line)
-
-    def test_order(self):
-        want = [
-            "pci:0000:00:02.0",
-            "pci:0000:00:1f.2",
-            "pci:0000:0a:00.0",
-            "pci:0000:0A:00.1",
-            "pci:0001:00:00.0",
-            "pci:10000:00:00.0",
-            "pci:0000:00:20.0",  # device above 0x1f: not an address, after the others
-            "pci:weird",
-            "usb:1-1",
-            "usb:1-1.4",
-            "usb:1-1.10",
-            "usb:1-2",
-            "usb:1-10",
-            "usb:2-1",
-            "usb:10-1",
-            "usb:1-1:1.0",  # no port path
-            "usb:x",
-            "other:1",
-        ]
-        rng = __import__("random").Random(7)
-        for _ in range(5):
-            shuffled = want[:]
-            rng.shuffle(shuffled)
-            with self.subTest(order=shuffled):
-                got = sorted((dev(i) for i in shuffled), key=command.order_key)
-                self.assertEqual([d.id for d in got], want)
-
-    def test_equal_addresses_keep_the_library_order(self):
-        # "usb:1-01" and "usb:1-1" are the same path by number; the byte order decides.
-        devices = [dev("usb:1-1", desc="b"), dev("usb:1-01"), dev("usb:1-1", desc="a")]
-        got = sorted(devices, key=command.order_key)
-        self.assertEqual([(d.id, d.desc) for d in got],
-                         [("usb:1-01", ""), ("usb:1-1", "b"), ("usb:1-1", "a")])
 
 
 COMMAND = os.environ.get("KESTRUNE_DRV_COMMAND", "")
@@ -949,9 +868,10 @@ needs_command = unittest.skipUnless(
 )
 MACHINES = os.path.normpath(os.path.join(PACKAGE_ROOT, "..", "..", "tests", "machines"))
 
-# USB texts for the terminal and for JSON: control characters, bidirectional controls, format
-# and zero-width characters, wide and combining characters, JSON's own punctuation, and a text
-# longer than the record's field. All valid UTF-8 (entry name: manufacturer, product).
+# USB texts that the JSON escapes or keeps as they are: control characters, bidirectional
+# controls, format and zero-width characters, wide and combining characters, JSON's own
+# punctuation, and a text longer than the record's field. All valid UTF-8 (entry name:
+# manufacturer, product).
 HOSTILE_TEXTS = {
     "1-1": ("Esc\x1b[31m", "Bel\x07 Del\x7f C1\u0085\u009b"),
     "1-2": ("\u202eevil\u202c", "bidi \u2066iso\u2069 \u200fRLM \u061cALM"),
@@ -1010,9 +930,10 @@ def unpack_machines(into):
 @needs_preload
 @needs_command
 class SameAsTheCommand(Case):
-    """-m and the kestrune-drv command give the same bytes, on the hostile trees and on every
-    recorded machine: the table, the indented JSON, the JSON lines, and the same statuses and
-    messages (but for the program's name) for usage and write errors."""
+    """-m prints the library's texts as the kestrune-drv command prints them, on the hostile
+    trees and on every recorded machine: list, find, csv and the JSON lines byte for byte, the
+    indented JSON as the same document; the same statuses and messages (but for the program's
+    name) for the library's failures and for write errors."""
 
     @classmethod
     def setUpClass(cls):
@@ -1044,8 +965,8 @@ class SameAsTheCommand(Case):
         self.assertEqual(named(mod.stderr), cmd.stderr)
 
     def trees(self):
-        """(name, UMOCKDEV_DIR, query, status of the JSON requests, of table and csv) for every
-        tree compared."""
+        """(name, UMOCKDEV_DIR, query, status of the JSON requests, of csv) for every tree
+        compared."""
         hostile, bad, empty, unmounted = (self.tree(), self.tree(), self.tree(),
                                           self.tree(mounted=False))
         hostile_tree(hostile)
@@ -1062,49 +983,33 @@ class SameAsTheCommand(Case):
         has_lines = b"--lines" in lines
         for name, root, query, json_status, other_status in self.trees():
             os.environ["UMOCKDEV_DIR"] = root
-            requests = [("table",), ("list",), ("find", query), ("csv",), ("--pretty", "list"),
-                        ("--pretty", "find", query)]
+            requests = [("list",), ("find", query), ("csv",)]
             if has_lines:
                 requests += [("--lines", "list"), ("find", "--lines", query)]
             for args in requests:
                 with self.subTest(name, args=args):
                     cmd, mod = self.both(*args)
                     self.assertSame(cmd, mod)
-                    want = other_status if args[0] in ("table", "csv") else json_status
+                    want = other_status if args[0] == "csv" else json_status
                     self.assertEqual(cmd.returncode, want, cmd.stderr)
-
-    def test_every_character_in_the_table(self):
-        """Each character of the first two planes and of the tags block, 40 to a USB product:
-        the same "?" and the same padding in both tables."""
-        t = self.tree()
-        chars = [chr(o) for o in (*range(0x80, 0xD800), *range(0xE000, 0x20000),
-                                  *range(0xE0000, 0xE0200))]
-        for n, i in enumerate(range(0, len(chars), 40)):
-            t.usb(f"1-{n + 1}", {"idVendor": "1234", "product": "".join(chars[i : i + 40])})
-        t.use()
-        cmd, mod = self.both("table")
-        self.assertEqual(cmd.returncode, 0, cmd.stderr)
-        for want, got in zip(cmd.stdout.splitlines(), mod.stdout.splitlines()):
-            self.assertEqual(got, want)
-        self.assertSame(cmd, mod)
-
-    def test_usage_errors(self):
-        empty = self.tree()
-        empty.use()
-        for args in (("frobnicate",), ("find",), ("find", "a", "b"), ("table", "x"),
-                     ("--pretty", "csv"), ("table", "-p"), ("--pretty=1", "list"), ("-x",),
-                     ("--frob",), ("find", "-pci"), ("--p", "list"), ("find", "--", "-pci"),
-                     ("-V", "x"), ("--vers",), ("-h", "--frob"), ("-pl", "list"),
-                     ("--lines", "csv"), ("table", "-l"), ("--lines", "find")):
-            with self.subTest(args=args):
-                self.assertSame(*self.both(*args), version=True)
+            for args in (("--pretty", "list"), ("--pretty", "find", query)):
+                with self.subTest(name, args=args):
+                    cmd, mod = self.both(*args)
+                    self.assertEqual((mod.returncode, mod.stderr.replace(b"kestrune_drv",
+                                                                         b"kestrune-drv")),
+                                     (cmd.returncode, cmd.stderr))
+                    self.assertEqual(cmd.returncode, json_status, cmd.stderr)
+                    if json_status == 0:
+                        self.assertEqual(json.loads(mod.stdout), json.loads(cmd.stdout))
+                        self.assertTrue(mod.stdout.endswith(b"}\n"), mod.stdout[-20:])
 
     def test_write_errors(self):
         t = self.tree()
         t.ahci()
         t.use()
         for name, sink, _ in WRITE_FAILURES:
-            for args in (("list",), ("--pretty", "list"), ("table",), ("csv",), ("--version",)):
+            for args in (("list",), ("--pretty", "list"), ("--lines", "list"), ("csv",),
+                         ("--version",)):
                 with self.subTest(name, args=args):
                     kw, fd = failing_stdout(name, sink)
                     try:
