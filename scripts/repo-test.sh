@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs kestrune_drv from the flat apt repository that `scripts/package-test.sh --keep DIR`
 # writes into a fresh Debian 12 root (debootstrap, minbase) whose only other sources are Debian
-# 12's own, as a fleet's host would: the repository signed with a key made for the run, the
-# three packages installed with apt-get, the command's table printed from the machine's /sys,
-# and no forky source anywhere in the root's apt configuration. Then the root gets systemd and
+# 12's own, as a fleet's host would: the repository signed by README.md's steps with a key made
+# for the run, the three packages installed with apt-get, the command's table printed from the
+# machine's /sys, and no forky source anywhere in the root's apt configuration. Then the root gets systemd and
 # Debian's prometheus-node-exporter and is booted (systemd-nspawn, a network of its own): the
 # timer must have run the sandboxed service, whose file node_exporter serves without error.
 #   scripts/repo-test.sh [DIR]   DIR: the repository; without it package-test.sh --keep makes one
@@ -54,18 +54,23 @@ for f in Packages Packages.gz Release; do
   [ -f "$repo/$f" ] || { echo "repo-test: $repo has no $f (made by scripts/package-test.sh --keep)" >&2; exit 1; }
 done
 
-# --- a throwaway signing key, and the repository signed with it, as a fleet signs its own ---
-step "signing a copy of $repo with a key made for this run"
+# --- the repository signed as README.md says, in a GnuPG home made for this run ---
+step "signing a copy of $repo by README.md's steps, with a key made for this run"
 served=$tmp/served
 cp -r "$repo" "$served"
-chmod -R a+rX "$served"
 export GNUPGHOME=$tmp/gnupg
 mkdir -m 700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-gen-key 'kestrune_drv repository test <repo-test@invalid>' ed25519 sign 1d
-gpg --batch --quiet --yes --clearsign -o "$served/InRelease" "$served/Release"
-gpg --batch --quiet --yes --armor --detach-sign -o "$served/Release.gpg" "$served/Release"
-gpg --batch --export >"$tmp/kestrune-drv-archive.gpg"
-gpg --batch --list-keys --with-colons | awk -F: '$1 == "fpr" { print "key: " $10; exit }'
+kd_doc_block --clearsign README.md >"$tmp/sign.sh" ||
+  { echo "repo-test: README.md has no signing steps (a sh block with --clearsign)" >&2; exit 1; }
+(cd "$served" && bash -euo pipefail "$tmp/sign.sh" </dev/null >"$tmp/sign.log" 2>&1) || {
+  cat "$tmp/sign.log"
+  echo "repo-test: README.md's signing steps failed" >&2
+  exit 1
+}
+cp "$served/kestrune-drv-archive.gpg" "$tmp/kestrune-drv-archive.gpg"
+chmod -R a+rX "$served"
+gpg --batch --show-keys --with-colons "$tmp/kestrune-drv-archive.gpg" |
+  awk -F: '$1 == "fpr" && !fpr { fpr = $10 } $1 == "uid" { print "key: " fpr " " $10; exit }'
 
 # --- the Debian 12 root ---
 step "debootstrap --variant=minbase $suite from $mirror"

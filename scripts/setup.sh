@@ -7,7 +7,7 @@
 #              the PCI ID list, python3 with jsonschema
 #   --fuzz     scripts/fuzz.sh and scripts/reliability.sh: clang's libFuzzer, valgrind
 #   --bench    scripts/bench.sh: hyperfine, strace, valgrind, libudev, Google Benchmark, git
-#   --docs     scripts/docs-examples.sh: groff for the man page, python3
+#   --docs     scripts/docs-examples.sh: groff for the man page, python3, GnuPG for signing
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
 #   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
 #              debian/control's Build-Depends still lack
@@ -56,7 +56,7 @@ declare -A packages=(
   [fuzz]="clang libclang-rt-dev valgrind:valgrind umockdev"
   [bench]="hyperfine:hyperfine strace:strace valgrind:valgrind pciutils:lspci libudev-dev
            libbenchmark-dev python3:python3 umockdev git:git"
-  [docs]="groff-base:groff python3:python3"
+  [docs]="groff-base:groff python3:python3 gnupg gpgv"
   [python]="python3:python3 python3-setuptools python3-pip python3-venv python3-jsonschema umockdev"
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
