@@ -161,6 +161,18 @@ want_file kestrune-drv "^/usr/share/doc/kestrune-drv/examples/kestrune_drv\.rule
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postinst |
   grep -q "deb-systemd-helper enable 'kestrune-drv-metrics.timer'" ||
   { echo "package-test: kestrune-drv's postinst does not enable kestrune-drv-metrics.timer" >&2; problems=1; }
+# On removal prerm stops the timer and its service; then postrm, after debhelper's sections,
+# deletes the collector's file (and its temporary files), and on purge the state directory.
+# repo-test.sh removes and purges the package on a booted system.
+dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./prerm |
+  grep -q "deb-systemd-invoke stop 'kestrune-drv-metrics.service' 'kestrune-drv-metrics.timer'" ||
+  { echo "package-test: kestrune-drv's prerm does not stop the timer and its service" >&2; problems=1; }
+dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postrm | awk '
+  /^# Automatically added by dh_/ { dh = NR }
+  /^ *rm -f .*\/kestrune_drv\.prom" .*\/\.kestrune-drv\.\*$/ { prom = NR }
+  /^ *rm -rf .*\/var\/lib\/kestrune-drv"/ { state = NR }
+  END { exit !(dh && prom > dh && state > dh) }' ||
+  { echo "package-test: kestrune-drv's postrm does not delete its files after debhelper's sections" >&2; problems=1; }
 # The -dev package needs the library package only: the .pc requires no yyjson.
 dev_depends=$(dpkg-deb -f "$(deb_of libkestrune-drv-dev)" Depends)
 [[ "$dev_depends" != *yyjson* ]] || { echo "package-test: libkestrune-drv-dev depends on $dev_depends" >&2; problems=1; }
