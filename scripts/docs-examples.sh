@@ -2,11 +2,13 @@
 # Keeps the documentation true: builds the library in build-examples/, compiles every program of
 # examples/ and every ```c and ```cpp block of README.md against the build tree, and
 # runs each one on this machine (each must exit 0), as well as every ```python block with the
-# binding of bindings/python; runs the command's documented forms; checks
-# that the man page formats without warnings.
+# binding of bindings/python; runs the command's documented forms and the README's steps that
+# sign the apt repository; checks that the man page formats without warnings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 dir=$root/build-examples
 
 bash scripts/setup.sh --docs
@@ -80,6 +82,48 @@ run "kestrune-drv table" "$tool" table
 run "kestrune-drv --pretty find pci" "$tool" --pretty find pci
 run "kestrune-drv csv" "$tool" csv
 run "kestrune-drv --version" "$tool" --version
+
+# The README's signing steps as they are, each time in a new GnuPG home with a Release file of
+# its own: in one without any key (which they must make), and in one whose default key is
+# another. Run twice, they keep the one key; InRelease and Release.gpg verify with the exported
+# key alone, which holds that key and no other, and InRelease signs the Release file unchanged.
+sign=$out/sign-repository.sh
+kd_doc_block --clearsign README.md >"$sign" || { echo "FAIL README.md has no sh block with --clearsign" >&2; failed=1; }
+# sign_check HOME [DEFAULT-UID]: runs the steps in HOME/repo with GNUPGHOME=HOME/gnupg, where a
+# key DEFAULT-UID is made first when given.
+# shellcheck disable=SC2317 # called through run
+sign_check() (
+  home=$1 other=${2:-}
+  want=1
+  [ -z "$other" ] || want=2
+  mkdir -p "$home/repo"
+  mkdir -m 700 "$home/gnupg"
+  printf 'Origin: docs-examples\nLabel: docs-examples\nSuite: ./\n' >"$home/repo/Release"
+  export GNUPGHOME=$home/gnupg
+  trap 'gpgconf --kill gpg-agent 2>/dev/null || true' EXIT
+  if [ -n "$other" ]; then
+    gpg --batch --quiet --passphrase '' --quick-gen-key "$other" ed25519 sign 1d 2>/dev/null || return 1
+  fi
+  (cd "$home/repo" && bash -euo pipefail "$sign" </dev/null 2>"$home/gpg.log" &&
+    bash -euo pipefail "$sign" </dev/null 2>>"$home/gpg.log") || { cat "$home/gpg.log" >&2; return 1; }
+  pub=$home/repo/kestrune-drv-archive.gpg
+  { gpgv --keyring "$pub" --output "$home/signed" "$home/repo/InRelease" &&
+    gpgv --keyring "$pub" "$home/repo/Release.gpg" "$home/repo/Release"; } 2>&1 ||
+    { echo "the signatures do not verify with kestrune-drv-archive.gpg" >&2; return 1; }
+  cmp "$home/signed" "$home/repo/Release" || { echo "InRelease does not hold the Release file" >&2; return 1; }
+  gpg --batch --show-keys --with-colons "$pub" | awk -F: '$1 == "uid" { print "exported: " $10 }'
+  [ "$(gpg --batch --show-keys --with-colons "$pub" | grep -c '^pub')" -eq 1 ] ||
+    { echo "kestrune-drv-archive.gpg holds another number of keys than one" >&2; return 1; }
+  keys=$(gpg --batch --list-secret-keys --with-colons | grep -c '^sec' || true)
+  echo "secret keys: $keys"
+  [ "$keys" -eq "$want" ] || { echo "the steps, run twice, left $keys secret keys, not $want" >&2; return 1; }
+)
+if [ -s "$sign" ]; then
+  gpg_tmp=$(mktemp -d)
+  run "README.md signing steps, no key before" sign_check "$gpg_tmp/new"
+  run "README.md signing steps, another default key" sign_check "$gpg_tmp/other" 'Someone else <someone@invalid>'
+  rm -rf "$gpg_tmp"
+fi
 
 printf '\n--- man page\n'
 warnings=$(groff -man -Tutf8 -ww -z tools/kestrune-drv.1 2>&1)

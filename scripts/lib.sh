@@ -61,3 +61,14 @@ kd_umockdev_preload() {
   fi
   echo "$(cd "$(dirname "$path")" && pwd -P)/$name"
 }
+
+# kd_doc_block TEXT FILE: prints the fenced ```sh block of the Markdown FILE that holds TEXT (the
+# first one); status 1 when there is none. The scripts that run the README's steps take them so.
+kd_doc_block() {
+  awk -v want="$1" '
+    /^```sh[ \t]*$/ { inside = 1; block = ""; next }
+    inside && /^```/ { inside = 0; if (index(block, want)) { printf "%s", block; found = 1; exit } next }
+    inside { block = block $0 "\n" }
+    END { exit !found }
+  ' "$2"
+}

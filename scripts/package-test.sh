@@ -2,7 +2,9 @@
 # Builds the Debian packages from a copy of the source tree (the unit suite runs in the build),
 # checks them with lintian and by their contents, builds the source package and lints it, runs
 # the autopkgtests of debian/tests on them installed on this machine (autopkgtest's null server),
-# checks the collector's systemd units with systemd-analyze verify, and removes them again.
+# checks the collector's systemd units with systemd-analyze verify, and leaves the packages on
+# this machine as it found them: those that were not installed are purged again, those that
+# were are put back at the version they had (a copy that dpkg-repack makes before the tests).
 #   scripts/package-test.sh [--keep DIR]
 # With --keep, DIR becomes a flat apt repository that Debian 12 hosts can install from as it
 # is: the .deb files, the libyyjson0 and libyyjson-dev packages installed here (the versions
@@ -35,11 +37,64 @@ packages=(libkestrune-drv0 libkestrune-drv-dev kestrune-drv python3-kestrune-drv
 version=$(dpkg-parsechangelog -S Version)
 upstream=${version%-*}
 tmp=$(mktemp -d)
+
+# --- the packages as this machine has them before the tests ---
+# before[P]: P's version when it is installed, "config-files" when its configuration alone is
+# left, nothing when it is absent (or in any other state, which the tests do not change).
+# copy[P]: the .deb that dpkg-repack makes of an installed P, to put it back as it was; sums[P]:
+# a digest of its files' checksums as dpkg has them, which must be the same once it is back.
+declare -A before=() copy=() sums=()
+pkg_state() { dpkg-query -W -f='${db:Status-Abbrev}|${Version}' "$1" 2>/dev/null || true; }
+pkg_sums() { dpkg-query --control-show "$1" md5sums 2>/dev/null | sha256sum | cut -d' ' -f1; }
+mkdir "$tmp/previous"
+for p in "${packages[@]}"; do
+  state=$(pkg_state "$p")
+  case "$state" in
+    "ii |"*)
+      before[$p]=${state#*|}
+      sums[$p]=$(pkg_sums "$p")
+      if (cd "$tmp/previous" && kd_as_root dpkg-repack "$p") >>"$tmp/previous/repack.log" 2>&1 &&
+        deb=$(find "$tmp/previous" -maxdepth 1 -name "${p}_*.deb" | head -n 1) && [ -n "$deb" ]; then
+        copy[$p]=$deb
+        echo "$p ${before[$p]} is installed: copied to put back after the tests"
+      else
+        echo "$p ${before[$p]} is installed and dpkg-repack cannot copy it: the tests leave it at $version"
+      fi
+      ;;
+    "rc |"*)
+      before[$p]="config-files"
+      echo "$p: its configuration alone is installed, and will be again"
+      ;;
+  esac
+done
 installed=0
-cleanup() {
-  if [ "$installed" -eq 1 ]; then
-    apt remove -y -qq --purge "${packages[@]}" >/dev/null 2>&1 || true
+# restore: leaves the packages as they were found: purges those that were absent, removes those
+# whose configuration alone was left, and puts the copies of the installed ones back.
+restore() {
+  [ "$installed" -eq 1 ] || return 0
+  installed=0
+  local p absent=() config=() back=() status=0
+  for p in "${packages[@]}"; do
+    case "${before[$p]:-}" in
+      "") absent+=("$p") ;;
+      config-files) config+=("$p") ;;
+      *) [ -z "${copy[$p]:-}" ] || back+=("${copy[$p]}") ;;
+    esac
+  done
+  if [ "${#absent[@]}" -gt 0 ]; then
+    apt remove -y -qq --purge "${absent[@]}" >/dev/null || status=1
   fi
+  if [ "${#config[@]}" -gt 0 ]; then
+    apt remove -y -qq "${config[@]}" >/dev/null || status=1
+  fi
+  # The copies in one transaction that may downgrade them and removes nothing else.
+  if [ "${#back[@]}" -gt 0 ]; then
+    apt install -y -qq --reinstall --allow-downgrades --no-remove "${back[@]}" >/dev/null || status=1
+  fi
+  return "$status"
+}
+cleanup() {
+  restore || echo "package-test: the packages could not all be left as they were found" >&2
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -161,6 +216,18 @@ want_file kestrune-drv "^/usr/share/doc/kestrune-drv/examples/kestrune_drv\.rule
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postinst |
   grep -q "deb-systemd-helper enable 'kestrune-drv-metrics.timer'" ||
   { echo "package-test: kestrune-drv's postinst does not enable kestrune-drv-metrics.timer" >&2; problems=1; }
+# On removal prerm stops the timer and its service; then postrm, after debhelper's sections,
+# deletes the collector's file (and its temporary files), and on purge the state directory.
+# repo-test.sh removes and purges the package on a booted system.
+dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./prerm |
+  grep -q "deb-systemd-invoke stop 'kestrune-drv-metrics.service' 'kestrune-drv-metrics.timer'" ||
+  { echo "package-test: kestrune-drv's prerm does not stop the timer and its service" >&2; problems=1; }
+dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postrm | awk '
+  /^# Automatically added by dh_/ { dh = NR }
+  /^ *rm -f .*\/kestrune_drv\.prom" .*\/\.kestrune-drv\.\*$/ { prom = NR }
+  /^ *rm -rf .*\/var\/lib\/kestrune-drv"/ { state = NR }
+  END { exit !(dh && prom > dh && state > dh) }' ||
+  { echo "package-test: kestrune-drv's postrm does not delete its files after debhelper's sections" >&2; problems=1; }
 # The -dev package needs the library package only: the .pc requires no yyjson.
 dev_depends=$(dpkg-deb -f "$(deb_of libkestrune-drv-dev)" Depends)
 [[ "$dev_depends" != *yyjson* ]] || { echo "package-test: libkestrune-drv-dev depends on $dev_depends" >&2; problems=1; }
@@ -201,15 +268,33 @@ systemd-analyze verify "${units[@]}" || {
 echo "systemd-analyze verify: OK"
 systemd-analyze security --offline=yes "${units[0]}" 2>&1 | tail -n 1
 
-step "removing ${packages[*]}"
-apt remove -y -qq --purge "${packages[@]}" >/dev/null 2>&1
-installed=0
+step "leaving ${packages[*]} as they were"
+restore || { echo "package-test: the packages could not all be left as they were found" >&2; exit 1; }
 for p in "${packages[@]}"; do
-  if have_pkg "$p"; then
-    echo "package-test: $p is still installed" >&2
-    exit 1
-  fi
+  state=$(pkg_state "$p")
+  case "${before[$p]:-}" in
+    "")
+      [[ "$state" != [ir]?" |"* ]] || { echo "package-test: $p is still there ($state)" >&2; exit 1; }
+      echo "$p: not installed before, purged"
+      ;;
+    config-files)
+      [[ "$state" == "rc |"* ]] || { echo "package-test: $p is not back to its configuration alone ($state)" >&2; exit 1; }
+      echo "$p: its configuration alone, as before"
+      ;;
+    *)
+      if [ -z "${copy[$p]:-}" ]; then
+        echo "package-test: $p was installed at ${before[$p]} and could not be copied: left at ${state#*|}, not purged" >&2
+      elif [ "$state" != "ii |${before[$p]}" ] || [ "$(pkg_sums "$p")" != "${sums[$p]}" ]; then
+        echo "package-test: $p is not back at ${before[$p]} with the files it had ($state)" >&2
+        exit 1
+      else
+        echo "$p: ${before[$p]} put back, its files as they were"
+      fi
+      ;;
+  esac
 done
-hash -r
-! command -v kestrune-drv >/dev/null || { echo "package-test: kestrune-drv is still on PATH" >&2; exit 1; }
+if [ -z "${before[kestrune-drv]:-}" ] || [ "${before[kestrune-drv]}" = config-files ]; then
+  hash -r
+  ! command -v kestrune-drv >/dev/null || { echo "package-test: kestrune-drv is still on PATH" >&2; exit 1; }
+fi
 echo "package-test: OK"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs kestrune_drv from the flat apt repository that `scripts/package-test.sh --keep DIR`
 # writes into a fresh Debian 12 root (debootstrap, minbase) whose only other sources are Debian
-# 12's own, as a fleet's host would: the repository signed with a key made for the run, the
-# three packages installed with apt-get, the command's table printed from the machine's /sys,
-# and no forky source anywhere in the root's apt configuration. Then the root gets systemd and
-# Debian's prometheus-node-exporter and is booted (systemd-nspawn, a network of its own): the
-# timer must have run the sandboxed service, whose file node_exporter serves without error.
+# 12's own, as a fleet's host would: the repository signed by README.md's steps with a key made
+# for the run, the three packages installed with apt-get, the command's table printed from the
+# machine's /sys, and no forky source anywhere in the root's apt configuration. Then the root
+# gets systemd and Debian's prometheus-node-exporter and is booted (systemd-nspawn, a network of
+# its own): the timer must have run the sandboxed service, whose file node_exporter serves
+# without error; the service started by hand without the textfile directory must fail with the
+# command's own message; `apt-get remove kestrune-drv` must take the collector's files out of
+# that directory (and no other), and `apt-get purge kestrune-drv` its state directory.
 #   scripts/repo-test.sh [DIR]   DIR: the repository; without it package-test.sh --keep makes one
 # Needs root (debootstrap, chroot, mounts, systemd-nspawn) and deb.debian.org. Everything is
 # made under one temporary directory, which is removed with the mounts undone on every way out.
@@ -54,18 +57,23 @@ for f in Packages Packages.gz Release; do
   [ -f "$repo/$f" ] || { echo "repo-test: $repo has no $f (made by scripts/package-test.sh --keep)" >&2; exit 1; }
 done
 
-# --- a throwaway signing key, and the repository signed with it, as a fleet signs its own ---
-step "signing a copy of $repo with a key made for this run"
+# --- the repository signed as README.md says, in a GnuPG home made for this run ---
+step "signing a copy of $repo by README.md's steps, with a key made for this run"
 served=$tmp/served
 cp -r "$repo" "$served"
-chmod -R a+rX "$served"
 export GNUPGHOME=$tmp/gnupg
 mkdir -m 700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-gen-key 'kestrune_drv repository test <repo-test@invalid>' ed25519 sign 1d
-gpg --batch --quiet --yes --clearsign -o "$served/InRelease" "$served/Release"
-gpg --batch --quiet --yes --armor --detach-sign -o "$served/Release.gpg" "$served/Release"
-gpg --batch --export >"$tmp/kestrune-drv-archive.gpg"
-gpg --batch --list-keys --with-colons | awk -F: '$1 == "fpr" { print "key: " $10; exit }'
+kd_doc_block --clearsign README.md >"$tmp/sign.sh" ||
+  { echo "repo-test: README.md has no signing steps (a sh block with --clearsign)" >&2; exit 1; }
+(cd "$served" && bash -euo pipefail "$tmp/sign.sh" </dev/null >"$tmp/sign.log" 2>&1) || {
+  cat "$tmp/sign.log"
+  echo "repo-test: README.md's signing steps failed" >&2
+  exit 1
+}
+cp "$served/kestrune-drv-archive.gpg" "$tmp/kestrune-drv-archive.gpg"
+chmod -R a+rX "$served"
+gpg --batch --show-keys --with-colons "$tmp/kestrune-drv-archive.gpg" |
+  awk -F: '$1 == "fpr" && !fpr { fpr = $10 } $1 == "uid" { print "key: " fpr " " $10; exit }'
 
 # --- the Debian 12 root ---
 step "debootstrap --variant=minbase $suite from $mirror"
@@ -175,7 +183,9 @@ WantedBy=multi-user.target
 EOF
 cat >"$root/root/boot-check.sh" <<'EOF'
 #!/bin/bash
-f=/var/lib/prometheus/node-exporter/kestrune_drv.prom
+d=/var/lib/prometheus/node-exporter
+f=$d/kestrune_drv.prom
+unit=kestrune-drv-metrics.service
 for _ in $(seq 60); do [ -f "$f" ] && break; sleep 1; done
 for _ in $(seq 60); do
   if exec 3<>/dev/tcp/127.0.0.1/9100; then
@@ -186,16 +196,57 @@ for _ in $(seq 60); do
   fi
   sleep 1
 done
-systemctl show -p Result -p ExecMainStatus kestrune-drv-metrics.service
+systemctl show -p Result -p ExecMainStatus "$unit"
 echo "kestrune-drv-metrics.timer: $(systemctl is-enabled kestrune-drv-metrics.timer), $(systemctl is-active kestrune-drv-metrics.timer)"
 stat -c '%A %U:%G %s %n' "$f"
+
+# The service started by hand where the textfile directory is missing: its journal from here on.
+mv "$d" "$d.away"
+cursor=$(journalctl -n 1 -o export | sed -n 's/^__CURSOR=//p')
+systemctl start "$unit" 2>/dev/null
+echo "systemctl start $unit without $d: status $?"
+for _ in $(seq 30); do
+  journalctl --sync
+  journalctl -q -u "$unit" --after-cursor="$cursor" -o cat >/root/by-hand.log
+  grep -q '^kestrune-drv: ' /root/by-hand.log && grep -q 'Failed with result' /root/by-hand.log && break
+  sleep 1
+done
+echo "by hand without $d: $(systemctl show -p Result "$unit") $(systemctl show -p ExecMainStatus "$unit")"
+sed 's/^/journal: /' /root/by-hand.log
+mv "$d.away" "$d"
+systemctl reset-failed "$unit"
+
+# Removal and purge, with what a run stopped half-way leaves beside the file (a temporary file),
+# another collector's file, and the state directory that the service keeps.
+leftover=$d/.kestrune-drv.Ab12Cd
+echo 'kestrune_drv_half 1' >"$leftover"
+echo 'other_collector_up 1' >"$d/other.prom"
+[ -d /var/lib/kestrune-drv ] || { mkdir -m 755 /var/lib/kestrune-drv && : >/var/lib/kestrune-drv/state; }
+# present_or_gone WHEN PATH...
+present_or_gone() {
+  local when=$1 p
+  shift
+  for p in "$@"; do
+    if [ -e "$p" ]; then echo "$when: present $p"; else echo "$when: gone $p"; fi
+  done
+}
+present_or_gone "before remove" "$f" "$leftover" /var/lib/kestrune-drv
+export DEBIAN_FRONTEND=noninteractive
+apt-get -o DPkg::Lock::Timeout=120 remove -y kestrune-drv </dev/null >/root/remove.log 2>&1
+echo "apt-get remove kestrune-drv: status $?"
+echo "after remove: kestrune-drv $(dpkg-query -W -f='${Status}' kestrune-drv 2>&1)"
+echo "after remove: kestrune-drv-metrics.timer $(systemctl is-active kestrune-drv-metrics.timer) $unit $(systemctl is-active "$unit")"
+present_or_gone "after remove" "$f" "$leftover" "$d/other.prom" /var/lib/kestrune-drv
+apt-get -o DPkg::Lock::Timeout=120 purge -y kestrune-drv </dev/null >>/root/remove.log 2>&1
+echo "apt-get purge kestrune-drv: status $?"
+present_or_gone "after purge" /var/lib/kestrune-drv "$d" "$d/other.prom"
 EOF
 chmod 755 "$root/root/boot-check.sh"
 ln -s /etc/systemd/system/kd-boot-check.service "$root/etc/systemd/system/multi-user.target.wants/"
 for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}"; done
 mounted=()
 boot_start=$SECONDS
-timeout 180 systemd-nspawn --quiet --keep-unit --register=no --private-network -D "$root" --boot \
+timeout 300 systemd-nspawn --quiet --keep-unit --register=no --private-network -D "$root" --boot \
   --console=pipe </dev/null >"$tmp/boot.log" 2>&1 || {
   tail -n 30 "$tmp/boot.log"
   echo "repo-test: the booted root did not shut down cleanly" >&2
@@ -219,5 +270,35 @@ grep -qx 'kestrune_drv_inventory_success 1' "$metrics" ||
   { echo "repo-test: node_exporter serves no successful inventory" >&2; problems=1; }
 [ "$served" -eq "$rows" ] ||
   { echo "repo-test: node_exporter serves another number of devices than the table shows" >&2; problems=1; }
+# The service by hand without the textfile directory, then removal and purge (boot-check.sh).
+log=$root/root/boot-check.log
+d=/var/lib/prometheus/node-exporter
+expect() {  # expect LINE WHAT-WENT-WRONG
+  grep -qxF -- "$1" "$log" || { echo "repo-test: $2 (no line \"$1\")" >&2; problems=1; }
+}
+expect "by hand without $d: Result=exit-code ExecMainStatus=1" \
+  "the service started by hand without $d did not fail as the command does"
+grep -q "^journal: kestrune-drv: cannot write $d/kestrune_drv.prom: " "$log" ||
+  { echo "repo-test: the journal of the service started by hand has no message of the command" >&2; problems=1; }
+if grep -q '^journal: .*NAMESPACE' "$log"; then
+  echo "repo-test: the service started by hand failed in its namespace setup, before the command ran" >&2
+  problems=1
+fi
+expect "apt-get remove kestrune-drv: status 0" "apt-get remove kestrune-drv failed"
+expect "after remove: kestrune-drv deinstall ok config-files" \
+  "kestrune-drv is not left with its configuration alone after apt-get remove"
+expect "after remove: kestrune-drv-metrics.timer inactive kestrune-drv-metrics.service inactive" \
+  "the timer or its service still runs after apt-get remove kestrune-drv"
+expect "after remove: gone $d/kestrune_drv.prom" "apt-get remove kestrune-drv left kestrune_drv.prom"
+expect "after remove: gone $d/.kestrune-drv.Ab12Cd" "apt-get remove kestrune-drv left the command's temporary file"
+expect "after remove: present $d/other.prom" "apt-get remove kestrune-drv removed another collector's file"
+expect "after remove: present /var/lib/kestrune-drv" "apt-get remove kestrune-drv removed the state directory"
+expect "apt-get purge kestrune-drv: status 0" "apt-get purge kestrune-drv failed"
+expect "after purge: gone /var/lib/kestrune-drv" "apt-get purge kestrune-drv left /var/lib/kestrune-drv"
+expect "after purge: present $d" "apt-get purge kestrune-drv removed the textfile directory"
+expect "after purge: present $d/other.prom" "apt-get purge kestrune-drv removed another collector's file"
+if [ "$problems" -ne 0 ] && [ -f "$root/root/remove.log" ]; then
+  sed 's/^/  remove.log: /' "$root/root/remove.log"
+fi
 [ "$problems" -eq 0 ] || exit 1
 echo "repo-test: OK (${SECONDS}s)"

@@ -7,10 +7,10 @@
 #              the PCI ID list, python3 with jsonschema
 #   --fuzz     scripts/fuzz.sh and scripts/reliability.sh: clang's libFuzzer, valgrind
 #   --bench    scripts/bench.sh: hyperfine, strace, valgrind, libudev, Google Benchmark, git
-#   --docs     scripts/docs-examples.sh: groff for the man page, python3
+#   --docs     scripts/docs-examples.sh: groff for the man page, python3, GnuPG for signing
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
-#   --package  the Debian packages (scripts/package-test.sh): the packaging tools, then whatever
-#              debian/control's Build-Depends still lack
+#   --package  the Debian packages (scripts/package-test.sh): the packaging tools (dpkg-repack
+#              among them), then whatever debian/control's Build-Depends still lack
 #   --prometheus  promtool (Debian's prometheus, whose server scripts/prometheus-test.sh runs
 #              too), prometheus-node-exporter, umockdev, python3-yaml (to read the rule file):
 #              checking the command's metrics; their daemons are not started
@@ -56,11 +56,11 @@ declare -A packages=(
   [fuzz]="clang libclang-rt-dev valgrind:valgrind umockdev"
   [bench]="hyperfine:hyperfine strace:strace valgrind:valgrind pciutils:lspci libudev-dev
            libbenchmark-dev python3:python3 umockdev git:git"
-  [docs]="groff-base:groff python3:python3"
+  [docs]="groff-base:groff python3:python3 gnupg gpgv"
   [python]="python3:python3 python3-setuptools python3-pip python3-venv python3-jsonschema umockdev"
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all
              python3-setuptools pybuild-plugin-pyproject libpci-dev pci.ids libgtest-dev umockdev
-             python3-jsonschema systemd:systemd-analyze man-db:man"
+             python3-jsonschema systemd:systemd-analyze man-db:man dpkg-repack:dpkg-repack"
   [prometheus]="prometheus-node-exporter prometheus umockdev xz-utils:xz python3:python3 python3-yaml"
   [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
   # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
