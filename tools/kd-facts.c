@@ -36,7 +36,7 @@ void kd_json_for_yaml(FILE *f, const char *json) {
         size_t n = kd_utf8_seq(p);
         if (n > 0 && yaml_unsafe(kd_code_point(p, n))) {
             char escape[8];
-            int len = snprintf(escape, sizeof escape, "\\u%04x", kd_code_point(p, n));
+            int len = snprintf(escape, sizeof escape, "\\u%04X", kd_code_point(p, n));
             kd_put(f, escape, (size_t)len);
         } else {
             kd_put(f, p, n == 0 ? 1 : n);

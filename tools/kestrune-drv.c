@@ -43,7 +43,7 @@ static const char details[] =
     "                      library's bytes of each, nothing for no device\n"
     "  -o, --output FILE   metrics: replace FILE in one step (a temporary file of its\n"
     "                      directory renamed over it) instead of writing standard output\n"
-    "      --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
+    "  -F, --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
     "                      where the top-level key is the fact kestrune_drv\n"
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
@@ -189,7 +189,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npli:o:hV", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:hVF", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 r->options |= OPT_NAMES;
@@ -207,7 +207,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
             case 'l':
                 r->options |= OPT_LINES;
                 break;
-            case 'F': /* --facter alone: no short form */
+            case 'F':
                 r->options |= OPT_FACTER;
                 break;
             case 'h':
