@@ -18,7 +18,7 @@
 #              repository of package-test.sh --keep
 #   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
 #   --facts    scripts/facts-test.sh: Debian's ansible-core and facter, which read the command's
-#              facts, python3, xz-utils
+#              facts, jq for the README's Facter query, python3, xz-utils
 #   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
 #              and abigail-tools, for a cross build by hand
 # Every profile includes --runtime. As root apt-get runs directly, otherwise through sudo, which
@@ -71,7 +71,7 @@ declare -A packages=(
   [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
   [cross]="crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user:qemu-aarch64 dpkg-dev
           abigail-tools"
-  [facts]="ansible-core:ansible facter:facter python3:python3 xz-utils:xz"
+  [facts]="ansible-core:ansible facter:facter jq:jq python3:python3 xz-utils:xz"
 )
 profile[runtime]=1
 

@@ -17,40 +17,10 @@ check_prefix=("$cli")
 # shellcheck source=support/check.sh
 source "$(dirname "$0")/support/check.sh"
 
-# --- a tree of hostile strings ---
-# PCI: a driver named with a double quote, a backslash and a byte that is not UTF-8, whose
-# module version holds C0 controls, DEL and NEL. USB: texts with characters that a YAML reader
-# refuses or folds unless escaped, ill-formed UTF-8 of every kind and JSON's own escapes. A
-# driver named by 255 bytes that are not UTF-8 (765 once repaired). The ids are listed out of
-# the table's order.
-sys=$tmp/hostile/sys
-mkdir -p "$sys/bus/pci/devices" "$sys/bus/usb/devices"
-pci() {  # pci SLOT UEVENT: a PCI function; UEVENT as printf's format
-    mkdir -p "$sys/devices/pci0000:00/$1"
-    # shellcheck disable=SC2059 # the text is a format on purpose
-    printf "$2" >"$sys/devices/pci0000:00/$1/uevent"
-    ln -s "../../../devices/pci0000:00/$1" "$sys/bus/pci/devices/$1"
-}
-usb() {  # usb NAME FILE=TEXT...: a USB device; TEXT as printf's format
-    local dir=$sys/devices/usb1/$1 kv
-    mkdir -p "$dir"
-    ln -s "../../../devices/usb1/$1" "$sys/bus/usb/devices/$1"
-    shift
-    for kv in "$@"; do
-        # shellcheck disable=SC2059
-        printf "${kv#*=}" >"$dir/${kv%%=*}"
-    done
-}
-bad_driver=$'a"b\\c\xff'
-pci 0000:00:1f.2 'DRIVER=a"b\\c\377\nPCI_CLASS=10601\nPCI_ID=8086:2922\nPCI_SLOT_NAME=0000:00:1f.2\n'
-mkdir -p "$sys/module/$bad_driver"
-printf 'v\001\t\177\302\205 1\n' >"$sys/module/$bad_driver/version"
-pci 0000:00:02.0 "DRIVER=$(printf '\\377%.0s' {1..255})\\nPCI_CLASS=30000\\nPCI_ID=1af4:1050\\n"
-usb 1-10 'idVendor=1d6b\n' 'product=Ten\n'
-usb 1-2 'idVendor=046d\n' 'manufacturer=bad \377\376 lone \200 overlong \300\257 surrogate \355\240\200 cut \342\202\n' \
-    'product=Tab\there\rCR\033[31m "q" \\b\\\n'
-usb 1-1 'idVendor=0bda\n' 'uevent=DRIVER=usb\n' \
-    'product=DEL\177 NEL\302\205 CSI\302\233 a \342\200\250 b \342\200\251 \357\277\276\357\277\277 BOM\357\273\277 \360\237\230\200\n'
+# --- a tree of hostile strings (support/facts_tree.sh) ---
+# shellcheck source=support/facts_tree.sh
+source "$(dirname "$0")/support/facts_tree.sh"
+facts_hostile_tree "$tmp/hostile/sys"
 export UMOCKDEV_DIR=$tmp/hostile
 
 r=$'\xef\xbf\xbd'  # U+FFFD
@@ -74,8 +44,9 @@ check hostile-facter 0 "{\"kestrune_drv\":{\"devices\":$devices}}"$'\n' "" -- fa
 check facter-first 0 "{\"kestrune_drv\":{\"devices\":$devices}}"$'\n' "" -- --facter facts
 
 # The fact scripts, run as the engines run them: the command found on PATH.
-for script in ansible/kestrune_drv.fact facter/kestrune_drv; do
-    want=$("$cli" facts $([ "${script%%/*}" = facter ] && echo --facter))
+for pair in ansible/kestrune_drv.fact "facter/kestrune_drv --facter"; do
+    read -r script option <<<"$pair"
+    want=$("$cli" facts ${option:+"$option"})
     got=$(PATH=$(dirname "$cli"):$PATH "$facts_dir/$script")
     if [ -x "$facts_dir/$script" ] && [ -n "$want" ] && [ "$got" = "$want" ]; then
         passes=$((passes + 1))
