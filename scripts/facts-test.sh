@@ -10,7 +10,8 @@
 #     `facter --external-dir DIR --json kestrune_drv` (also in the C locale);
 #   - the README's way: the links in /etc/ansible/facts.d and /etc/facter/facts.d, and its
 #     queries for the devices of a driver at a version, docs/facts/kestrune_drv_driver.yml
-#     through ansible-playbook and `facter --json kestrune_drv | jq`;
+#     through ansible-playbook and `facter --json kestrune_drv | jq` (and that query as the
+#     README writes it);
 #   - `kestrune-drv facts` and `table` themselves, and the library's records through the Python
 #     binding.
 # scripts/facts_check.py then wants each engine's answer to be the command's facts, those the
@@ -57,6 +58,7 @@ if [ "${1:-}" = --inner ]; then
         '.kestrune_drv.devices[] | select(.driver == $driver and .driver_version == $version) | .id'
   }
   step jq query
+  step readme-query bash "$KD_README_QUERY"
   exit 0
 fi
 
@@ -95,10 +97,14 @@ done
 facts_hostile_tree "$tmp/trees/hostile/sys"
 mkdir -p "$tmp/trees/no-sysfs/sys"  # a root without /sys/bus: "sysfs is not mounted"
 names+=(hostile no-sysfs)
+# The README's Facter query, as it is written there.
+awk '/^facter --json kestrune_drv \|$/ { on = 1 } on && /^```/ { exit } on' README.md >"$tmp/readme-query.sh"
+[ -s "$tmp/readme-query.sh" ] || { echo "facts-test: no Facter query in README.md" >&2; exit 1; }
 
 # The engines find the command through PATH, as a packaged one is found in /usr/bin; HOME is
 # the run's own, for Ansible's ~/.ansible.
-export KD_ROOT=$root KD_FACTS_D=$tmp/facts.d HOME=$tmp/home LC_ALL=C.UTF-8
+export KD_ROOT=$root KD_FACTS_D=$tmp/facts.d KD_README_QUERY=$tmp/readme-query.sh HOME=$tmp/home
+export LC_ALL=C.UTF-8
 export PATH=$build/tools:$PATH KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0
 pids=()
 for name in "${names[@]}"; do
@@ -112,4 +118,5 @@ for i in "${!pids[@]}"; do
   wait "${pids[i]}" || { failed=1; echo "facts-test: ${names[i]}: $(cat "$tmp/out/${names[i]}.log")" >&2; }
 done
 [ "$failed" -eq 0 ]
-python3 scripts/facts_check.py check "$tmp/out" "${names[@]}"
+python3 scripts/facts_check.py check "$tmp/out" "${names[@]}" -- README.md "$tmp/readme-query.sh" \
+  docs/facts/kestrune_drv_driver.yml

@@ -10,13 +10,17 @@
         The driver and version to ask the README's queries about: those of the first device
         that has a module version, else of the first that has a driver, else "" and "".
 
-    facts_check.py check OUT NAME...
+    facts_check.py check OUT NAME... -- README QUERY PLAYBOOK
         Compares what each tree's namespace wrote into OUT/NAME/ (see facts-test.sh) with the
-        library's records and prints what each engine answered. Status 0 when all agree.
+        library's records and prints what each engine answered; the README's Facter query
+        (QUERY, as taken from README) found what it asks for, and the README's task is the
+        PLAYBOOK's. Status 0 when all agree.
 """
 import json
 import os
+import re
 import sys
+import textwrap
 
 FAILED = {"no-sysfs": "sysfs is not mounted"}
 
@@ -91,10 +95,10 @@ def statuses(out, name, steps):
                                                        read(out, name, step + ".err", "text")))
 
 
-def check_devices(out, name):
+def check_devices(out, name, readme_query):
     """The facts of a tree whose inventory succeeds; a summary line."""
     statuses(out, name, ["command", "table", "records", "ansible", "facter", "facter-c", "pick",
-                         "playbook", "jq"])
+                         "playbook", "jq", "readme-query"])
     facts = read(out, name, "command.out")
     assert list(facts) == ["devices"], list(facts)
     devices = facts["devices"]
@@ -117,11 +121,16 @@ def check_devices(out, name):
     answer = playbook_answer(read(out, name, "playbook.out", "text"))
     wanted = at_version if asked["version"] else [d["id"] for d in bound]
     assert answer == (wanted or None), "playbook: %r, not %r" % (answer, wanted)
-    found = read(out, name, "jq.out", "text").splitlines()
-    assert found == at_version, "jq: %r, not %r" % (found, at_version)
-    return "%3d devices (%d with a driver); driver %s version %s: %d by the playbook, %d by jq" % (
-        len(devices), sum(1 for d in devices if d["driver"]), json.dumps(asked["driver"]),
-        json.dumps(asked["version"]), len(answer or []), len(found))
+    by_jq = read(out, name, "jq.out", "text").splitlines()
+    assert by_jq == at_version, "jq: %r, not %r" % (by_jq, at_version)
+    driver, version = readme_query
+    readme = [d["id"] for d in devices if d["driver"] == driver and d["driver_version"] == version]
+    by_readme = read(out, name, "readme-query.out", "text").splitlines()
+    assert by_readme == readme, "the README's query: %r, not %r" % (by_readme, readme)
+    return "%3d devices (%d with a driver); driver %s version %s: %d by the playbook, %d by " \
+        "jq; %d by the README's query" % (
+            len(devices), sum(1 for d in devices if d["driver"]), json.dumps(asked["driver"]),
+            json.dumps(asked["version"]), len(answer or []), len(by_jq), len(by_readme))
 
 
 def check_failed(out, name, message):
@@ -142,14 +151,30 @@ def check_failed(out, name, message):
     return "Ansible: %r; Facter: kestrune_drv null" % fact
 
 
-def check(out, names):
+def readme_parts(readme, query, playbook):
+    """The driver and version that the README's Facter query asks for; that its Ansible task
+    is the playbook's."""
+    asked = re.search(r"--arg driver (\S+) --arg version (\S+)", open(query).read())
+    assert asked, "no --arg driver and version in the README's query"
+    blocks = re.findall(r"^```yaml\n(.*?)^```", open(readme).read(), re.M | re.S)
+    task = [b for b in blocks if "ansible_local.kestrune_drv" in b]
+    assert task, "no task of the playbook in README.md"
+    text = open(playbook).read()
+    assert textwrap.indent(task[0], "    ") in text, "README.md's task is not the playbook's"
+    return asked.groups()
+
+
+def check(out, names, docs):
     problems = 0
+    readme_query = readme_parts(*docs)
+    print("  the README's query asks for driver %s version %s; its task is the playbook's" %
+          readme_query)
     for name in names:
         try:
             if name in FAILED:
                 line = check_failed(out, name, FAILED[name])
             else:
-                line = check_devices(out, name)
+                line = check_devices(out, name, readme_query)
             print("  %-11s %s" % (name, line))
         except (AssertionError, OSError, ValueError, KeyError, TypeError) as e:
             problems += 1
@@ -165,11 +190,12 @@ def main(argv):
         records()
     elif argv[1:2] == ["pick"] and len(argv) == 3:
         pick(argv[2])
-    elif argv[1:2] == ["check"] and len(argv) > 3:
+    elif argv[1:2] == ["check"] and "--" in argv and len(argv) - argv.index("--") == 4:
+        names, docs = argv[3:argv.index("--")], argv[argv.index("--") + 1:]
         print("facts-test: what ansible-core and facter answered, against the library's records")
-        if not check(argv[2], argv[3:]):
+        if not check(argv[2], names, docs):
             sys.exit("facts-test: the engines' answers differ from the library's records")
-        print("facts-test: OK (%d trees)" % (len(argv) - 3))
+        print("facts-test: OK (%d trees)" % len(names))
     else:
         sys.exit(__doc__)
 
