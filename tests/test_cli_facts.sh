@@ -99,7 +99,7 @@ for dir in "$machines"/*/; do
         UMOCKDEV_DIR=$tmp/m/$name "$cli" "${args[@]}" >"$tmp/m/$name.$form" 2>&1 ||
             fail "$name: $form: $(cat "$tmp/m/$name.$form")"
     done
-    if out=$(python3 - "$tmp/m/$name" 2>&1 <<'PY'
+    if out=$(env -u LD_PRELOAD python3 - "$tmp/m/$name" 2>&1 <<'PY'
 import json, re, sys
 base = sys.argv[1]
 facts = json.load(open(base + ".facts"))
