@@ -151,7 +151,7 @@ def check_failed(out, name, message):
     return "Ansible: %r; Facter: kestrune_drv null" % fact
 
 
-def readme_parts(readme, query, playbook):
+def readme_asks(readme, query, playbook):
     """The driver and version that the README's Facter query asks for; that its Ansible task
     is the playbook's."""
     asked = re.search(r"--arg driver (\S+) --arg version (\S+)", open(query).read())
@@ -166,7 +166,7 @@ def readme_parts(readme, query, playbook):
 
 def check(out, names, docs):
     problems = 0
-    readme_query = readme_parts(*docs)
+    readme_query = readme_asks(*docs)
     print("  the README's query asks for driver %s version %s; its task is the playbook's" %
           readme_query)
     for name in names:
