@@ -212,6 +212,12 @@ want_file python3-kestrune-drv "^/usr/lib/python3/dist-packages/kestrune_drv-$up
 want_file kestrune-drv "^/lib/systemd/system/kestrune-drv-metrics\.service$"
 want_file kestrune-drv "^/lib/systemd/system/kestrune-drv-metrics\.timer$"
 want_file kestrune-drv "^/usr/share/doc/kestrune-drv/examples/kestrune_drv\.rules\.yml$"
+want_file kestrune-drv "^/usr/share/doc/kestrune-drv/examples/kestrune_drv_driver\.yml$"
+# The facts for Ansible and Facter, executable, for the user to link into a facts.d.
+for fact in ansible/kestrune_drv.fact facter/kestrune_drv; do
+  dpkg-deb -c "$(deb_of kestrune-drv)" | grep -qE "^-rwxr-xr-x .* \./usr/share/kestrune-drv/facts/$fact$" ||
+    { echo "package-test: kestrune-drv has no executable /usr/share/kestrune-drv/facts/$fact" >&2; problems=1; }
+done
 # The timer is enabled on installation, as Debian's prometheus-node-exporter-collectors are.
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postinst |
   grep -q "deb-systemd-helper enable 'kestrune-drv-metrics.timer'" ||

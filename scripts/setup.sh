@@ -17,6 +17,8 @@
 #   --repo     scripts/repo-test.sh: debootstrap, and apt-ftparchive and gpg for the local
 #              repository of package-test.sh --keep
 #   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
+#   --facts    scripts/facts-test.sh: Debian's ansible-core and facter, which read the command's
+#              facts, jq for the README's Facter query, python3, xz-utils
 #   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
 #              and abigail-tools, for a cross build by hand
 # Every profile includes --runtime. As root apt-get runs directly, otherwise through sudo, which
@@ -33,7 +35,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/lib.sh"
 
 usage() {
-  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package] [--prometheus] [--repo] [--lint] [--cross]" >&2
+  echo "usage: scripts/setup.sh [--runtime] [--test] [--fuzz] [--bench] [--docs] [--python] [--package] [--prometheus] [--repo] [--lint] [--cross] [--facts]" >&2
   exit 2
 }
 declare -A profile=()
@@ -41,6 +43,7 @@ for arg in "$@"; do
   case $arg in
     --runtime | --test | --fuzz | --bench | --docs | --python | --package | --prometheus | --repo | --lint | --cross)
       profile[${arg#--}]=1 ;;
+    --facts) profile[facts]=1 ;;
     *) usage ;;
   esac
 done
@@ -68,6 +71,7 @@ declare -A packages=(
   [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
   [cross]="crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user:qemu-aarch64 dpkg-dev
           abigail-tools"
+  [facts]="ansible-core:ansible facter:facter jq:jq python3:python3 xz-utils:xz"
 )
 profile[runtime]=1
 
@@ -80,7 +84,7 @@ want() {
   [ "$cmd" != "$1" ] && command -v "$cmd" >/dev/null 2>&1 && return 0
   [[ " ${need[*]} " == *" $pkg "* ]] || need+=("$pkg")
 }
-for p in runtime test fuzz bench docs python package prometheus repo lint cross; do
+for p in runtime test fuzz bench docs python package prometheus repo lint cross facts; do
   if on "$p"; then
     for entry in ${packages[$p]}; do want "$entry"; done
   fi

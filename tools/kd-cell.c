@@ -3,6 +3,7 @@
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <locale.h>
 #include <stdio.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "kd.h"
@@ -28,6 +29,22 @@ size_t kd_utf8_seq(const unsigned char *p) {
     for (size_t i = 2; i < n; i++)
         if (p[i] < 0x80 || p[i] > 0xBF) return 0;
     return n;
+}
+
+size_t kd_utf8_repair(const char *s, char *out, size_t size) {
+    const unsigned char *p = (const unsigned char *)s;
+    size_t at = 0;
+    while (*p != '\0') {
+        size_t n = kd_utf8_seq(p);
+        const char *piece = n == 0 ? "\xEF\xBF\xBD" : (const char *)p;
+        size_t len = n == 0 ? 3 : n;
+        if (at + len >= size) break;
+        memcpy(out + at, piece, len);
+        at += len;
+        p += n == 0 ? 1 : n;
+    }
+    if (size > 0) out[at] = '\0';
+    return at;
 }
 
 unsigned kd_code_point(const unsigned char *p, size_t n) {

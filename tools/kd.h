@@ -11,6 +11,7 @@
  *   kd-names.c      PCI names through libpci (and its stand-in without libpci)
  *   kd-metrics.c    Prometheus metrics: label values, the text, the collector's run
  *   kd-file.c       a file replaced in one step
+ *   kd-facts.c      the inventory as facts, for Ansible's facts.d and Facter's external facts
  */
 #ifndef KESTRUNE_DRV_TOOL_KD_H
 #define KESTRUNE_DRV_TOOL_KD_H
@@ -60,6 +61,14 @@ int kd_json_lines(const char *text, size_t len, FILE *out);
 
 /* Length of the well-formed UTF-8 sequence at `p` (1 to 4), or 0 if none starts there. */
 size_t kd_utf8_seq(const unsigned char *p);
+/*
+ * Copies `s` into the `size` bytes at `out` as valid UTF-8: each byte of an ill-formed sequence
+ * becomes U+FFFD, every well-formed character (controls too) stays. Whole characters only, then
+ * a NUL; returns the bytes written before the NUL.
+ */
+size_t kd_utf8_repair(const char *s, char *out, size_t size);
+/* Room for any text of a record once repaired: each of its bytes may become U+FFFD's three. */
+#define KD_REPAIRED_SIZE (3 * sizeof((drv_device *)0)->desc)
 /* The code point of the well-formed sequence of `n` bytes at `p`. */
 unsigned kd_code_point(const unsigned char *p, size_t n);
 /* Unicode's format characters (general category Cf): bidi controls, zero-width characters... */
@@ -119,6 +128,22 @@ int kd_print_metrics(const char *file);
 
 /* Replaces `file` by `len` bytes in one step; 0, or EXIT_LIBRARY after one line naming it. */
 int kd_replace_file(const char *file, const char *data, size_t len);
+
+/* --- kd-facts.c --- */
+
+/*
+ * Writes the NUL-terminated JSON text `json` (valid UTF-8) to `f` with the characters that a
+ * YAML 1.1 reader refuses or folds written as \u escapes: DEL, the C1 controls, U+2028, U+2029,
+ * U+FFFE and U+FFFF. JSON readers read the same text; YAML readers (Facter) read it unchanged.
+ */
+void kd_json_for_yaml(FILE *f, const char *json);
+/*
+ * The facts of `count` ordered records as one line of JSON: {"devices":[...]}, or with `facter`
+ * {"kestrune_drv":{"devices":[...]}}; each device the library's six members and its driver, made
+ * valid UTF-8. 0, or -1 when memory ran out (nothing written then).
+ */
+int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int facter);
+int kd_print_facts(int facter);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@ static const char synopsis[] =
     "       kestrune-drv [--pretty | --lines] find QUERY\n"
     "       kestrune-drv csv\n"
     "       kestrune-drv metrics [--output FILE]\n"
+    "       kestrune-drv facts [--facter]\n"
     "       kestrune-drv --help | --version\n";
 
 static const char details[] =
@@ -29,6 +30,8 @@ static const char details[] =
     "  metrics      every device as Prometheus metrics (text format, for node_exporter's\n"
     "               textfile collector): kestrune_drv_device_info, kestrune_drv_devices,\n"
     "               kestrune_drv_inventory_success, kestrune_drv_inventory_timestamp_seconds\n"
+    "  facts        every device with its bound driver as JSON facts, {\"devices\":[...]}:\n"
+    "               for Ansible's facts.d, where kestrune_drv.fact is ansible_local.kestrune_drv\n"
     "\n"
     "Options:\n"
     "  -n, --names         show PCI vendor and device names in the table, from the\n"
@@ -40,11 +43,14 @@ static const char details[] =
     "                      library's bytes of each, nothing for no device\n"
     "  -o, --output FILE   metrics: replace FILE in one step (a temporary file of its\n"
     "                      directory renamed over it) instead of writing standard output\n"
+    "  -F, --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
+    "                      where the top-level key is the fact kestrune_drv\n"
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "\n"
     "table and metrics list PCI devices by domain, bus, device and function, then USB\n"
     "devices by bus and port path; list, find and csv keep the library's (sysfs) order.\n"
+    "facts orders them as table does, and writes bytes that are not UTF-8 as U+FFFD.\n"
     "In the table DRIVER is the bound kernel driver and VERSION its module version, \"-\" when\n"
     "there is none; control and format characters (bidi, zero-width) and bytes that are\n"
     "not UTF-8 are shown as \"?\", and columns are padded to the text's display width.\n"
@@ -61,7 +67,7 @@ static const char details[] =
     "  3  standard output could not be written\n";
 
 /* The options that only some commands take, in the order their misuse is reported. */
-enum { OPT_PRETTY = 1, OPT_LINES = 2, OPT_NAMES = 4, OPT_OUTPUT = 8 };
+enum { OPT_PRETTY = 1, OPT_LINES = 2, OPT_NAMES = 4, OPT_OUTPUT = 8, OPT_FACTER = 16 };
 
 struct request {
     unsigned options; /* OPT_ given */
@@ -102,12 +108,17 @@ static int run_metrics(const struct request *r) {
     return kd_print_metrics(r->output);
 }
 
+static int run_facts(const struct request *r) {
+    return kd_print_facts((r->options & OPT_FACTER) != 0);
+}
+
 static const struct command commands[] = {
     {"list", 0, OPT_PRETTY | OPT_LINES, run_list},
     {"find", 1, OPT_PRETTY | OPT_LINES, run_find},
     {"csv", 0, 0, run_csv},
     {"table", 0, OPT_NAMES, run_table},
     {"metrics", 0, OPT_OUTPUT, run_metrics},
+    {"facts", 0, OPT_FACTER, run_facts},
 };
 enum { COMMANDS = sizeof commands / sizeof commands[0] };
 
@@ -156,21 +167,31 @@ static int check_request(const struct command *cmd, char **args, int nargs,
         return not_for("--output", OPT_OUTPUT, cmd);
     if (r->output != NULL && r->output[0] == '\0')
         return kd_usage_error("--output needs a file name", NULL);
+    if ((r->options & OPT_FACTER) && !(cmd->options & OPT_FACTER))
+        return not_for("--facter", OPT_FACTER, cmd);
     return 0;
 }
 
+/* The long options, each with its short form (the letter). */
+static const struct option longopts[] = {
+    {"names", no_argument, NULL, 'n'},
+    {"pci-ids", required_argument, NULL, 'i'},
+    {"pretty", no_argument, NULL, 'p'},
+    {"lines", no_argument, NULL, 'l'},
+    {"output", required_argument, NULL, 'o'},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {"facter", no_argument, NULL, 'F'},
+    {NULL, 0, NULL, 0},
+};
+
 /* Options into `r`; 0, 1 for --help or --version (done), or a usage status. */
 static int parse_options(int argc, char **argv, struct request *r) {
-    static const struct option longopts[] = {
-        {"names", no_argument, NULL, 'n'},        {"pci-ids", required_argument, NULL, 'i'},
-        {"pretty", no_argument, NULL, 'p'},       {"lines", no_argument, NULL, 'l'},
-        {"output", required_argument, NULL, 'o'}, {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, 'V'},      {NULL, 0, NULL, 0}};
     int help = 0, version = 0, opt;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npli:o:hV", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:hVF", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 r->options |= OPT_NAMES;
@@ -188,6 +209,9 @@ static int parse_options(int argc, char **argv, struct request *r) {
             case 'l':
                 r->options |= OPT_LINES;
                 break;
+            case 'F':
+                r->options |= OPT_FACTER;
+                break;
             case 'h':
                 help = 1;
                 break;
@@ -198,7 +222,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
                 return kd_usage_error("option needs an argument", argv[optind - 1]);
             default: {
                 /* optopt is 0 for an unknown long option, a known letter for "--pretty=x" */
-                if (optopt != 0 && strchr("nplhV", optopt) != NULL)
+                if (optopt != 0 && strchr("nplhVF", optopt) != NULL)
                     return kd_usage_error("option takes no argument", argv[optind - 1]);
                 char shortopt[3] = {'-', (char)optopt, '\0'};
                 return kd_usage_error("unknown option", optopt ? shortopt : argv[optind - 1]);

@@ -61,6 +61,8 @@ expected_file() {
     "$libdir"/cmake/kestrune_drv/kestrune_drv_targets.cmake) ;;
     "$libdir"/cmake/kestrune_drv/kestrune_drv_targets-*.cmake) ;;
     "$bindir"/kestrune-drv | "$mandir"/man1/kestrune-drv.1) [ "$tools" = ON ] ;;
+    share/kestrune-drv/facts/ansible/kestrune_drv.fact) [ "$tools" = ON ] ;;
+    share/kestrune-drv/facts/facter/kestrune_drv) [ "$tools" = ON ] ;;
     *) return 1 ;;
   esac
 }
@@ -72,10 +74,16 @@ want="$libdir/pkgconfig/kestrune_drv.pc $libdir/cmake/kestrune_drv/kestrune_drvC
       $libdir/cmake/kestrune_drv/kestrune_drvConfigVersion.cmake
       $libdir/cmake/kestrune_drv/kestrune_drv_targets.cmake"
 [ "$tools" = ON ] && want="$want $bindir/kestrune-drv $mandir/man1/kestrune-drv.1"
+# The facts, under the default data directory (share).
+facts="share/kestrune-drv/facts/ansible/kestrune_drv.fact share/kestrune-drv/facts/facter/kestrune_drv"
+[ "$tools" = ON ] && want="$want $facts"
 for f in $want; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ "$tools" != ON ] || [ -x "$prefix/$bindir/kestrune-drv" ] || fail "$bindir/kestrune-drv is not executable"
+for f in $facts; do
+  [ "$tools" != ON ] || [ -x "$prefix/$f" ] || fail "$f is not executable"
+done
 
 # Installed binaries must not look into the build tree for libraries.
 for f in "$lib/libkestrune_drv.so.0.1.0" "$prefix/$bindir/kestrune-drv"; do
@@ -189,6 +197,9 @@ fi
 if [ "$tools" = ON ]; then
   run "kestrune-drv list" "$prefix/$bindir/kestrune-drv" list &&
     { grep -q '^{"devices":\[.*\]}$' "$tmp/out" || fail "kestrune-drv list printed: $(head -c 200 "$tmp/out")"; }
+  # The fact scripts find the installed command on PATH.
+  run "Facter fact" env PATH="$prefix/$bindir:$PATH" "$prefix/share/kestrune-drv/facts/facter/kestrune_drv" &&
+    { grep -q '^{"kestrune_drv":{"devices":\[.*\]}}$' "$tmp/out" || fail "the Facter fact printed: $(head -c 200 "$tmp/out")"; }
 fi
 
 # --- the same tree moved elsewhere: the relocatable .pc still leads to it ---
