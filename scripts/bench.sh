@@ -21,7 +21,8 @@
 #                                     the trees are then written to $TMPDIR (1.5 GB at 10,000)
 #   scripts/bench.sh --build-only     install what the build needs, configure and build bench/,
 #                                     run nothing; fails when the build fails
-# Builds in build-bench/; the results of the last run are in build-bench/results/.
+# Builds in build/bench/ (the preset bench of bench/CMakePresets.json, which
+# scripts/syscall-budget.sh shares); the results of the last run are in build/bench/results/.
 set -euo pipefail
 
 # The baseline: the library as it was before the back-end read sysfs at the floor of its rules.
@@ -124,7 +125,7 @@ started=$(date +%s)
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 root=$PWD
-build=$root/build-bench
+build=$root/build/bench
 out=$build/results
 sizes=(10 100 1000 10000)
 reps=10 min_time=0.2 hf_runs=15 udev_cg_max=1000
@@ -206,7 +207,7 @@ code_of() {
 variant_also=() variant_meta=()
 if [ "${#variants[@]}" -gt 0 ]; then
   if ! plain_lib=$(build_lib "$root" "$build/plain" "" 0) || [ -z "$plain_lib" ]; then
-    echo "bench: the plain library does not build (see build-bench/plain.log)" >&2
+    echo "bench: the plain library does not build (see build/bench/plain.log)" >&2
     exit 1
   fi
   code_of "$plain_lib" "$build/plain.code"
@@ -225,21 +226,22 @@ for v in "${variants[@]}"; do
     variant_meta+=("also.variant-$name=drv_list, variant $name ($flags)")
     echo "bench: variant $name = the current source with $flags"
   else
-    echo "bench: no variant $name: it does not build (see build-bench/variant-$name.log)" >&2
+    echo "bench: no variant $name: it does not build (see build/bench/variant-$name.log)" >&2
   fi
 done
 
-echo "bench: building in build-bench/"
+echo "bench: building in build/bench/"
 if [ -n "$build_only" ]; then
-  cmake -S bench -B "$build" -DKD_BENCH_WERROR=ON
-  cmake --build "$build" -j "$jobs"
+  cmake -S bench --preset bench
+  (cd bench && cmake --build --preset bench -j "$jobs")
   echo "bench: built (nothing run)"
   exit 0
 fi
-cmake -S bench -B "$build" -DKD_BENCH_WERROR=OFF >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+# A run is not stopped by a warning in the benchmark programs (--build-only, as CI runs it, is).
+cmake -S bench --preset bench -DKD_BENCH_WERROR=OFF >/dev/null
+(cd bench && cmake --build --preset bench -j "$jobs") >/dev/null
 
-# The library of git revision REV, exported into build-bench/NAME-src and built beside the
+# The library of git revision REV, exported into build/bench/NAME-src and built beside the
 # current one; prints its path, or nothing (with a word on standard error) when it cannot.
 build_rev() {
   local name=$1 rev=$2 tools=$3 hash

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Keeps the documentation true: builds the library in build-examples/, compiles every program of
+# Keeps the documentation true: builds the library in build/notests/, compiles every program of
 # examples/ and every ```c and ```cpp block of README.md against the build tree, and
 # runs each one on this machine (each must exit 0), as well as every ```python block with the
 # binding of bindings/python; runs the command's documented forms and the README's steps that
@@ -9,12 +9,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
-dir=$root/build-examples
+dir=$root/build/notests
 
 bash scripts/setup.sh --docs
 
-cmake -S . -B "$dir" -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" >/dev/null
+cmake --preset notests >/dev/null
+cmake --build --preset notests -j "$(nproc)" >/dev/null
 
 cc=${CC:-cc}
 cxx=${CXX:-c++}

@@ -18,7 +18,7 @@
 # records with their texts made valid UTF-8 in the table's order, the queries to find what the
 # records say, and a failed inventory to be Ansible's error text and no fact in Facter.
 #   scripts/facts-test.sh
-# Needs root (the mount namespaces). Builds in build-facts/. The trees run side by side.
+# Needs root (the mount namespaces). Builds in build/notests/ (the preset notests). The trees run side by side.
 set -euo pipefail
 
 if [ "${1:-}" = --inner ]; then
@@ -75,9 +75,9 @@ fi
 bash scripts/setup.sh --facts
 echo "facts-test: $(ansible --version | head -n 1), facter $(facter --version)"
 
-build=$root/build-facts
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrune-drv >/dev/null
+build=$root/build/notests
+cmake --preset notests >/dev/null
+cmake --build --preset notests -j "$(nproc)" --target kestrune-drv >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz/ and runs each one on a copy of its seed
+# Builds the libFuzzer targets with clang in build/fuzz/ (preset fuzz) and runs each one on a copy of its seed
 # corpus (tests/fuzz/corpus/<target>/) and its kept regression inputs.
 #   scripts/fuzz.sh [--ci] [--target NAME]... [--parallel] [--jobs N] [--preload] [SECONDS]
 # SECONDS per target: 60 by default and with --ci. --target runs only the targets named (default
@@ -10,7 +10,7 @@
 # namespace of its own, otherwise, and with --preload, through umockdev's preload.
 # Prints per target: how /sys was served, processes, executions, executions per second, coverage
 # (edges and features) and corpus size. Fails when a target crashes, leaks or hangs, and keeps the
-# inputs and the logs in build-fuzz/fuzz-artifacts/<target>/.
+# inputs and the logs in build/fuzz/fuzz-artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,14 +85,9 @@ printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned lo
     clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o "$probe_dir/probe" >/dev/null 2>&1 ||
     { echo "fuzz: clang cannot build a libFuzzer target" >&2; exit 1; }
 
-dir=build-fuzz
-# A build directory configured with another compiler must start again.
-if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' "$dir/CMakeCache.txt"; then
-    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
-fi
-cmake -S . -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=ON -DKESTRUNE_DRV_FUZZ=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
+dir=build/fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 
 # How the tree targets see their trees at /sys. The targets make the namespace themselves
 # (tests/fuzz/fuzz_tree_util.h); this probe only decides whether they may.

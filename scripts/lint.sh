@@ -8,7 +8,7 @@
 #  - cppcheck over the same compile commands;
 #  - shellcheck over every shell script of the repository.
 #   scripts/lint.sh [--warnings] [--tidy] [--cppcheck] [--shell]    (no option: all four)
-# Builds in build-lint/.
+# Builds in build/lint-<compiler>-<level>-pci<on|off>/, the presets of those names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,8 +25,6 @@ on() { [ -n "${part[$1]:-}" ]; }
 bash scripts/setup.sh --lint
 jobs=$(nproc)
 [ "$jobs" -le 6 ] || jobs=6
-top="build-lint"
-mkdir -p "$top"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 failed=()
@@ -35,20 +33,18 @@ finding() {
   printf 'lint: FAIL %s\n' "$1" >&2
 }
 
-# configure_build NAME CC CXX BUILD_TYPE EXTRA_FLAGS PCI: the library and the command alone, with
-# every warning an error, and their compile commands.
+# configure_build NAME: the library and the command alone, with every warning an error, and
+# their compile commands (the preset lint-NAME).
 configure_build() {
-  local name=$1 cc=$2 cxx=$3 type=$4 flags=$5 pci=$6 dir=$top/$1
-  if ! cmake -S . -B "$dir" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_BUILD_TYPE="$type" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DKESTRUNE_DRV_BUILD_TESTS=OFF -DKESTRUNE_DRV_BUILD_TOOLS=ON -DKESTRUNE_DRV_PCI_NAMES="$pci" \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$log" 2>&1; then
+  local name=$1
+  if ! cmake --preset "lint-$name" >"$log" 2>&1; then
     cat "$log"
     finding "$name: configure"
     return 1
   fi
-  # A clean rebuild, so that every file is compiled (and warned about) each run.
-  if ! cmake --build "$dir" -j "$jobs" --clean-first >"$log" 2>&1; then
+  # A clean rebuild (the build preset's cleanFirst), so that every file is compiled (and warned
+  # about) each run.
+  if ! cmake --build --preset "lint-$name" -j "$jobs" >"$log" 2>&1; then
     grep -E 'error|warning' "$log" || tail -n 30 "$log"
     finding "$name: build"
     return 1
@@ -61,16 +57,15 @@ configure_build() {
 
 # --- warnings: gcc and clang, -O0 and -O2, with and without libpci ---
 if on warnings || on tidy || on cppcheck; then
-  for compiler in gcc:g++ clang:clang++; do
-    for opt in O0:Debug O2:RelWithDebInfo; do
-      for pci in ON OFF; do
-        cc=${compiler%%:*} cxx=${compiler#*:} level=${opt%%:*} type=${opt#*:}
-        name=$cc-$level-pci${pci,,}
+  for cc in gcc clang; do
+    for level in O0 O2; do
+      for pci in on off; do
+        name=$cc-$level-pci$pci
         # Only the clang -O2 builds are needed for clang-tidy and cppcheck.
         if ! on warnings && { [ "$cc" != clang ] || [ "$level" != O2 ]; }; then
           continue
         fi
-        if configure_build "$name" "$cc" "$cxx" "$type" "-$level -Werror" "$pci"; then
+        if configure_build "$name"; then
           echo "warnings: $name: none"
         fi
       done
@@ -80,7 +75,7 @@ fi
 
 # sources_of DIR: the library's and the command's sources in DIR's compile commands.
 sources_of() {
-  sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$top/$1/compile_commands.json" | sort -u |
+  sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "build/lint-$1/compile_commands.json" | sort -u |
     while read -r f; do
       case ${f#"$PWD"/} in src/* | tools/*) printf '%s\n' "$f" ;; esac
     done
@@ -91,11 +86,11 @@ if on tidy; then
   tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
   "$tidy" --version | sed -n 's/^ *\(.*version.*\)/clang-tidy: \1/p' | head -n 1
   for build in clang-O2-pcion clang-O2-pcioff; do
-    [ -f "$top/$build/compile_commands.json" ] || { finding "clang-tidy: no $build build"; continue; }
+    [ -f "build/lint-$build/compile_commands.json" ] || { finding "clang-tidy: no $build build"; continue; }
     while read -r f; do
       # The build without libpci differs from the other in the command only.
       [ "$build" = clang-O2-pcion ] || [[ ${f#"$PWD"/} == tools/* ]] || continue
-      if ! "$tidy" -p "$top/$build" --quiet --warnings-as-errors='*' "$f" >"$log" 2>&1 ||
+      if ! "$tidy" -p "build/lint-$build" --quiet --warnings-as-errors='*' "$f" >"$log" 2>&1 ||
         grep -qE ': (warning|error):' "$log"; then
         grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$log"
         finding "clang-tidy: ${f#"$PWD"/} ($build)"
@@ -110,8 +105,8 @@ fi
 if on cppcheck; then
   cppcheck --version | sed 's/^/cppcheck: /'
   for build in clang-O2-pcion clang-O2-pcioff; do
-    [ -f "$top/$build/compile_commands.json" ] || { finding "cppcheck: no $build build"; continue; }
-    if ! cppcheck --project="$top/$build/compile_commands.json" --quiet --inline-suppr \
+    [ -f "build/lint-$build/compile_commands.json" ] || { finding "cppcheck: no $build build"; continue; }
+    if ! cppcheck --project="build/lint-$build/compile_commands.json" --quiet --inline-suppr \
       --enable=warning,style,performance,portability --suppress=missingIncludeSystem \
       --error-exitcode=1 --template='{file}:{line}:{column}: {severity}: {message} [{id}]' \
       -j "$jobs" >"$log" 2>&1 || [ -s "$log" ]; then

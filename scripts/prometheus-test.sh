@@ -21,9 +21,9 @@ source scripts/lib.sh
 bash scripts/setup.sh --prometheus
 
 timeout_s=90  # for the servers to start and for Prometheus's answers to settle
-build=$src/build-prometheus
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrune-drv >/dev/null
+build=$src/build/notests
+cmake --preset notests >/dev/null
+cmake --build --preset notests -j "$(nproc)" --target kestrune-drv >/dev/null
 cli=$build/tools/kestrune-drv
 preload=$(kd_umockdev_preload)
 node_exporter=$(command -v prometheus-node-exporter)

@@ -8,8 +8,8 @@
 #  - hotplug: test_hotplug for KD_HOTPLUG_SECONDS (default 60) a phase under ASan and UBSan.
 #   scripts/reliability.sh [--ci]
 # What is missing is installed by scripts/setup.sh --test --fuzz; --ci runs it as CI does
-# (CI=true: sudo never asks for a password). Build directories: build-tsan/, build-memcheck/ and
-# build-asan/ (KD_TSAN_DIR, KD_PLAIN_DIR and KD_ASAN_DIR override them).
+# (CI=true: sudo never asks for a password). Build trees, the presets of CMakePresets.json:
+# build/default/ (scripts/test.sh's), build/asan/ (scripts/test.sh --sanitize's) and build/tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,9 +20,9 @@ case "${1:-}" in
   *) echo "usage: scripts/reliability.sh [--ci]" >&2; exit 2 ;;
 esac
 
-tsan_dir=$root/${KD_TSAN_DIR:-build-tsan}
-plain_dir=$root/${KD_PLAIN_DIR:-build-memcheck}
-asan_dir=$root/${KD_ASAN_DIR:-build-asan}
+tsan_dir=$root/build/tsan
+plain_dir=$root/build/default
+asan_dir=$root/build/asan
 hotplug_seconds=${KD_HOTPLUG_SECONDS:-60}
 jobs=$(nproc)
 # Requests per thread and per kind under the slow tools; the plain and TSan runs use the
@@ -44,9 +44,9 @@ done
 
 # --- plain build: test_threads, then everything under memcheck, then test_oom under LSan ---
 step "plain build in $plain_dir"
-cmake -S . -B "$plain_dir" -DKESTRUNE_DRV_BUILD_TESTS=ON >/dev/null
-cmake --build "$plain_dir" -j "$jobs"
-cmake --build "$plain_dir" -j "$jobs" --target test_oom_lsan
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+cmake --build --preset default -j "$jobs" --target test_oom_lsan
 preload=$(kd_umockdev_preload)
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$plain_dir/CMakeCache.txt")
 logs=$plain_dir/reliability
@@ -110,9 +110,8 @@ lsan_loader=$(awk '$3 == "_dl_map_object_deps" { print $1 " blocks, " $2 " bytes
 # The hotplug test at length, in the AddressSanitizer and UndefinedBehaviorSanitizer build that
 # scripts/test.sh --sanitize makes.
 step "hotplug, $hotplug_seconds s a phase, under ASan+UBSan in $asan_dir"
-cmake -S . -B "$asan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_DRV_BUILD_TESTS=ON \
-  -DKESTRUNE_DRV_SANITIZE=ON >/dev/null
-cmake --build "$asan_dir" -j "$jobs" --target test_hotplug
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs" --target test_hotplug
 KD_HOTPLUG_SECONDS=$hotplug_seconds LD_PRELOAD="$asan_rt:$preload" "$asan_dir/tests/test_hotplug" |
   tee "$logs/hotplug.out"
 hotplug_lines=$(sed -n 's/^\[ hotplug \] /  /p' "$logs/hotplug.out")
@@ -176,7 +175,7 @@ while IFS= read -r line; do
   else
     not_run+=("${exe#"$root"/}")
   fi
-done < <(ctest --test-dir "$plain_dir" -N -V | sed -n 's/^[0-9]*: Test command: //p')
+done < <(ctest --preset default -N -V | sed -n 's/^[0-9]*: Test command: //p')
 
 # Errors and bytes lost per executable, over all its processes.
 memcheck_table=""
@@ -194,11 +193,8 @@ done
 
 # --- ThreadSanitizer build and suite ---
 step "ThreadSanitizer build in $tsan_dir"
-tsan_flags="-fsanitize=thread -fno-omit-frame-pointer -g"
-cmake -S . -B "$tsan_dir" -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_DRV_BUILD_TESTS=ON \
-  -DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build "$tsan_dir" -j "$jobs"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
 # test_oom replaces malloc and test_faults the file-system calls, as the TSan runtime does: not
 # both at once. Without the executable, ctest lists such a test as NAME_NOT_BUILT, which the
 # filter below leaves out, as it does check_abi (the library needs the TSan runtime here) and
@@ -210,7 +206,7 @@ step "ThreadSanitizer suite"
 tsan_out=$tsan_dir/reliability-ctest.out
 rc=0
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp print_suppressions=1 halt_on_error=1 exitcode=66 allocator_may_return_null=1" \
-  ctest --test-dir "$tsan_dir" -E '^(test_oom|test_faults|check_abi$|test_install$)' -j "$jobs" -V \
+  ctest --preset tsan -E '^(test_oom|test_faults|check_abi$|test_install$)' -j "$jobs" -V \
   >"$tsan_out" 2>&1 || rc=$?
 grep -E '^[0-9]+/[0-9]+ Test +#' "$tsan_out" | grep -v ' Passed ' || true
 tail -n 3 "$tsan_out"

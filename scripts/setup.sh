@@ -2,7 +2,8 @@
 # Installs what kestrune_drv's scripts need from Debian's archive, and nothing that is already
 # there. The only script that installs packages: every other one calls it with its profile.
 #   scripts/setup.sh [PROFILE...]      (no profile: --test)
-#   --runtime  building the library and its command: compiler, CMake, pkg-config, yyjson >= 0.12
+#   --runtime  building the library and its command: compiler, CMake, Ninja (the generator of
+#              CMakePresets.json), pkg-config, yyjson >= 0.12
 #   --test     the test suite (scripts/test.sh): GoogleTest, umockdev, lspci, abigail, libpci,
 #              the PCI ID list, python3 with jsonschema
 #   --fuzz     scripts/fuzz.sh and scripts/reliability.sh: clang's libFuzzer, valgrind
@@ -52,7 +53,7 @@ on() { [ -n "${profile[$1]:-}" ]; }
 
 # Each profile's packages; PACKAGE:COMMAND counts as present when COMMAND is on PATH too.
 declare -A packages=(
-  [runtime]="g++:g++ cmake:cmake make:make pkg-config:pkg-config"
+  [runtime]="g++:g++ cmake:cmake make:make ninja-build:ninja pkg-config:pkg-config"
   [test]="libgtest-dev umockdev pciutils:lspci xz-utils:xz abigail-tools libpci-dev pci.ids
           python3:python3 python3-jsonschema"
   # libclang-rt-dev: the libFuzzer and sanitizer runtimes of Debian's default clang.

@@ -8,7 +8,9 @@
 # tree served at /sys in a private mount namespace (see bench/README.md, "System-call budget").
 #   scripts/syscall-budget.sh            check (exit 1 on a figure over its budget)
 #   scripts/syscall-budget.sh --update   write the measured figures into the budget table
-# Needs root or unprivileged user namespaces (for the mount namespace). Builds in build-budget/.
+# Needs root or unprivileged user namespaces (for the mount namespace). Builds in build/bench/
+# (the preset bench of bench/CMakePresets.json, scripts/bench.sh's); the figures of the last run
+# are in build/bench/budget/.
 set -euo pipefail
 
 # The trees: gen-N for gen_tree's N devices (gen-0, the empty tree, is the fixed cost that the
@@ -49,18 +51,18 @@ esac
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 root=$PWD
-build=$root/build-budget
-out=$build/results
+build=$root/build/bench
+out=$build/budget
 budget=bench/syscall-budget.tsv
 
 bash scripts/setup.sh --bench
 mkdir -p "$build"
 jobs=$(($(nproc) < 6 ? $(nproc) : 6))
-if ! { cmake -S bench -B "$build" -DKD_BENCH_WERROR=ON &&
-  cmake --build "$build" -j "$jobs" --target kestrune_drv gen_tree floor one_request; } \
-  >"$build/build.log" 2>&1; then
-  cat "$build/build.log" >&2
-  echo "syscall-budget: the build failed (build-budget/build.log)" >&2
+if ! { cmake -S bench --preset bench &&
+  (cd bench && cmake --build --preset bench -j "$jobs" --target kestrune_drv gen_tree floor one_request); } \
+  >"$build/budget.log" 2>&1; then
+  cat "$build/budget.log" >&2
+  echo "syscall-budget: the build failed (build/bench/budget.log)" >&2
   exit 1
 fi
 # shellcheck disable=SC1091

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/bench.sh --variant refuses a definition that leaves the built library byte for byte the
 # plain build's, and takes one that changes it. Run by .ci/run, not ctest: bench.sh installs the
-# bench profile's packages and builds in build-bench/ (--build-only: nothing is run).
+# bench profile's packages and builds in build/bench/ (--build-only: nothing is run).
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the library in build-py/ (when needed) and runs the Python binding's tests against it,
+# Builds the library in build/notests/ (when needed) and runs the Python binding's tests against it,
 # under umockdev's preload library, with every python3.X interpreter of the machine: Debian's
 # /usr/bin/python3*, each python3 and python3.X on PATH, and pyenv's installs
 # ($PYENV_ROOT/versions), each interpreter once (by its real path). An interpreter older than
@@ -19,10 +19,10 @@ source scripts/lib.sh
 preload=$(kd_umockdev_preload)
 
 if [ -z "${KESTRUNE_DRV_LIBRARY:-}" ]; then
-  cmake -S . -B build-py -DKESTRUNE_DRV_BUILD_TESTS=OFF -DKESTRUNE_DRV_BUILD_TOOLS=ON >/dev/null
-  cmake --build build-py --target kestrune_drv kestrune-drv -j "$(nproc)"
-  export KESTRUNE_DRV_LIBRARY=$PWD/build-py/libkestrune_drv.so.0
-  export KESTRUNE_DRV_COMMAND=${KESTRUNE_DRV_COMMAND:-$PWD/build-py/tools/kestrune-drv}
+  cmake --preset notests >/dev/null
+  cmake --build --preset notests --target kestrune_drv kestrune-drv -j "$(nproc)"
+  export KESTRUNE_DRV_LIBRARY=$PWD/build/notests/libkestrune_drv.so.0
+  export KESTRUNE_DRV_COMMAND=${KESTRUNE_DRV_COMMAND:-$PWD/build/notests/tools/kestrune-drv}
 fi
 [ -e "$KESTRUNE_DRV_LIBRARY" ] || { echo "test.sh: no $KESTRUNE_DRV_LIBRARY" >&2; exit 1; }
 

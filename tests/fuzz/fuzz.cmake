@@ -50,7 +50,8 @@ foreach(target IN LISTS KD_FUZZ_TARGETS)
     list(APPEND inputs ${KD_FUZZ_DIR}/regressions/${target})
   endif()
   add_test(NAME fuzz_replay.${target} COMMAND ${exe} ${inputs})
-  set_tests_properties(fuzz_replay.${target} PROPERTIES ENVIRONMENT "${KD_TEST_ENV}")
+  set_tests_properties(fuzz_replay.${target} PROPERTIES ENVIRONMENT "${KD_TEST_ENV}" LABELS quick)
+  add_dependencies(kd_quick ${exe})
 endforeach()
 
 # --- libFuzzer targets ---
