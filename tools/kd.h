@@ -110,9 +110,12 @@ void kd_apply_pci_names(drv_inventory *inv, const char *ids_file);
 
 /* A label value of the text exposition format, quotes included. */
 void kd_label_value(FILE *f, const char *s);
-/* The metrics of `count` ordered records, or of a failed inventory (`ok` 0). */
-void kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
-                     unsigned long long when);
+/*
+ * The metrics of `count` ordered records, or of a failed inventory (`ok` 0): 0, or -1 when
+ * memory ran out.
+ */
+int kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
+                    unsigned long long when);
 int kd_print_metrics(const char *file);
 
 /* --- kd-file.c --- */
