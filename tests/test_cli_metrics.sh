@@ -227,20 +227,24 @@ for case in "missing-dir|$tmp/none/k.prom|No such file or directory" \
     fail "output $name: files changed: $(ls -A "$tmp" "$tmp/adir")"
   fi
 done
-# Write and sync failures in the temporary file: the old file stays, the temporary one goes.
-# (The shim goes before umockdev's preload: see preload_before_umockdev.)
+# Write and sync failures in the temporary file, unnamed (O_TMPFILE, whose /proc/self/fd link
+# names the directory) or named where the file system has no unnamed files (the shim refuses
+# O_TMPFILE): the old file stays, the temporary one goes. (The shim goes before umockdev's
+# preload: see preload_before_umockdev.)
 printf 'old\n' >"$prom"
-for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
-  "fsync EIO Input/output error"; do
-  read -r call err reason <<<"$case"
-  LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
-    KD_FAIL_ERRNO=$err check "output $call $err" 1 "" "kestrune-drv: cannot write $prom: $reason" \
-    -- metrics --output "$prom"
-  if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then
-    passes=$((passes + 1))
-  else
-    fail "output $call $err: file $(printf '%q' "$(cat "$prom")"), left $(ls -A "$tmp/textfile")"
-  fi
+for tmpfile in "" EOPNOTSUPP; do
+  for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
+    "fsync EIO Input/output error"; do
+    read -r call err reason <<<"$case"
+    LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_TMPFILE=$tmpfile \
+      KD_FAIL_PATH=$tmp/textfile/ KD_FAIL_ERRNO=$err check "output $call $err ${tmpfile:-O_TMPFILE}" \
+      1 "" "kestrune-drv: cannot write $prom: $reason" -- metrics --output "$prom"
+    if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then
+      passes=$((passes + 1))
+    else
+      fail "output $call $err: file $(printf '%q' "$(cat "$prom")"), left $(ls -A "$tmp/textfile")"
+    fi
+  done
 done
 # A directory the user may not write (the tests run as root, who may: run as nobody).
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
