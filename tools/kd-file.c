@@ -6,11 +6,13 @@
  * beside itself (a dangling link's target is created). The text goes to an unnamed file
  * (O_TMPFILE) of the target's directory, which is synced and then linked in: as the target when
  * there is none, otherwise under a hidden temporary name renamed over it at once. A run killed
- * before the link leaves nothing; catchable signals wait from the link to the rename, so only
- * SIGKILL between those two calls can leave the temporary file. Where the file system has no
- * O_TMPFILE, or the unnamed file cannot be linked (no /proc, no privilege for AT_EMPTY_PATH), a
- * named temporary file (mkstemp) is used instead, with those signals held from its creation to
- * its rename or removal.
+ * before the link leaves nothing. The link and the rename are made by a child process with
+ * the catchable signals held, so that neither those signals nor a SIGKILL of the command's
+ * process stop them halfway; only a SIGKILL of the child itself (of the whole process group or
+ * control group) between those two calls can leave the temporary file. Where the file system
+ * has no O_TMPFILE, or the unnamed file cannot be linked (no /proc and no CAP_DAC_READ_SEARCH),
+ * a named temporary file (mkstemp) is used instead, with those signals held from its creation
+ * to its rename or removal: there a SIGKILL at any time in between leaves it.
  */
 /* O_TMPFILE, AT_EMPTY_PATH */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
@@ -23,15 +25,17 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "kd.h"
 
 enum {
-    LINKS_MAX = 40,   /* symbolic links followed, as many as the kernel follows */
-    NAME_TRIES = 100, /* temporary names tried before giving up */
-    UNSUPPORTED = -1, /* no unnamed file here: the named way instead */
+    LINKS_MAX = 40,          /* symbolic links followed, as many as the kernel follows */
+    NAME_TRIES = 100,        /* temporary names tried before giving up */
+    UNSUPPORTED = -1,        /* no unnamed file here: the named way instead */
+    CHILD_UNSUPPORTED = 255, /* UNSUPPORTED as a child's exit status */
 };
 
 static const char temp_name[] = ".kestrune-drv.XXXXXX";
@@ -137,23 +141,26 @@ static void random_end(char *name) {
 
 /* Links the unnamed file `fd` in as `name`; 0, or -1 with errno. */
 static int link_in(int fd, const char *name) {
+    /* The descriptor itself, the shorter call, where CAP_DAC_READ_SEARCH allows it. */
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
     char proc[32];
     (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != ENOENT) return -1;
-    /* No /proc: the descriptor itself, which needs CAP_DAC_READ_SEARCH. */
-    return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
 }
 
 /*
  * The unnamed file `fd` linked in as `path`: directly when there is no `path`, otherwise under
- * a temporary name renamed over it. 0, an errno, or UNSUPPORTED when it cannot be linked.
+ * a temporary name renamed over it. 0, an errno, or UNSUPPORTED when it cannot be linked. The
+ * old file is held open across the rename, so that the rename does not free its blocks: that is
+ * done after, at the close, and the temporary name lives for two quick calls.
  */
 static int link_over(int fd, const char *path) {
     if (link_in(fd, path) == 0) return 0;
     if (errno != EEXIST) return errno == ENOENT || errno == EPERM ? UNSUPPORTED : errno;
     char *tmp = in_dir_of(path, temp_name);
     if (tmp == NULL) return ENOMEM;
+    int old = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int err = EEXIST;
     for (int i = 0; i < NAME_TRIES && err == EEXIST; i++) {
         random_end(tmp);
@@ -163,8 +170,28 @@ static int link_over(int fd, const char *path) {
         err = errno;
         (void)unlink(tmp);
     }
+    if (old >= 0) (void)close(old);
     free(tmp);
     return err;
+}
+
+/*
+ * link_over in a child process that this one waits for, so that a SIGKILL of this process
+ * cannot stop it between the link and the rename; here when there can be no child.
+ */
+static int link_over_apart(int fd, const char *path) {
+    pid_t pid = fork();
+    if (pid < 0) return link_over(fd, path);
+    if (pid == 0) {
+        int err = link_over(fd, path);
+        _exit(err == UNSUPPORTED ? CHILD_UNSUPPORTED : err);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return errno;
+    if (!WIFEXITED(status)) return EINTR; /* the child was killed: the file is unknown */
+    int err = WEXITSTATUS(status);
+    return err == CHILD_UNSUPPORTED ? UNSUPPORTED : err;
 }
 
 /* Replaces `path` through an unnamed file of its directory; 0, an errno, or UNSUPPORTED. */
@@ -179,7 +206,7 @@ static int replace_unnamed(const char *path, const char *data, size_t len) {
     if (err == 0) {
         sigset_t old;
         hold_signals(&old);
-        err = link_over(fd, path);
+        err = link_over_apart(fd, path);
         (void)sigprocmask(SIG_SETMASK, &old, NULL);
     }
     (void)close(fd); /* synced: what close could report, fsync has */
