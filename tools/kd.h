@@ -39,7 +39,10 @@ void kd_putc(FILE *f, char c);
 int kd_finish(int status);
 /* The reason and a pointer to --help on standard error; returns EXIT_USAGE. */
 int kd_usage_error(const char *what, const char *arg);
-/* The library's message for a failed request (or "FUNCTION failed"); returns EXIT_LIBRARY. */
+/*
+ * The library's message for a failed request (or "FUNCTION failed"); "opendir failed" with the
+ * bus directory that still cannot be opened and why, if one cannot. Returns EXIT_LIBRARY.
+ */
 int kd_library_failed(const char *function);
 int kd_out_of_memory(void);
 
