@@ -127,13 +127,14 @@ static void hold_signals(sigset_t *old) {
 /* A fresh random end for a name from temp_name ("XXXXXX" replaced). */
 static void random_end(char *name) {
     static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static unsigned long long mix;
     unsigned char r[6];
     if (getrandom(r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
+        /* No entropy yet: the clock and the process; a name that is taken is tried again. */
         struct timespec t;
         (void)clock_gettime(CLOCK_MONOTONIC, &t);
-        mix = mix * 6364136223846793005ULL + (unsigned long long)t.tv_nsec + (unsigned)getpid();
-        for (size_t i = 0; i < sizeof r; i++) r[i] = (unsigned char)(mix >> (8 * i + 16));
+        unsigned long long v = (unsigned long long)t.tv_nsec * 6364136223846793005ULL ^
+                               (unsigned long long)getpid() << 24;
+        for (size_t i = 0; i < sizeof r; i++) r[i] = (unsigned char)(v >> (8 * i + 16));
     }
     char *end = name + strlen(name) - sizeof r;
     for (size_t i = 0; i < sizeof r; i++) end[i] = chars[r[i] % (sizeof chars - 1)];
