@@ -48,7 +48,7 @@ entries() {
 f=k.prom
 targets=(
   "fifo|mkfifo $f|1|a FIFO, not a regular file|="
-  "socket|python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' $f|1|a socket, not a regular file|="
+  "socket|env -u LD_PRELOAD python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' $f|1|a socket, not a regular file|="
   "directory|mkdir $f && touch $f/x|1|Is a directory|="
   "link to a directory|mkdir other && ln -s other $f|1|Is a directory|="
   "link to a FIFO|mkdir other && mkfifo other/p && ln -s other/p $f|1|a FIFO, not a regular file|="
@@ -92,18 +92,20 @@ done
 
 # A character device and /dev/stdout, as users name them: in a private mount namespace whose
 # /dev is a tmpfs holding a null device and the stdout link, so that nothing outside it can be
-# touched. /dev/stdout leads to a pipe here, whose FIFO is refused.
+# touched. /dev/stdout leads to a pipe here, whose FIFO is refused. (The preload is the
+# command's alone: a sanitizer's runtime would report the shell's own leaks.)
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   # shellcheck disable=SC2016 # expanded by the inner shell
   inner='mount -t tmpfs -o mode=755 kd-dev /dev && mknod -m 666 /dev/null c 1 3 &&
     ln -s /proc/self/fd/1 /dev/stdout || exit 99
     before=$(ls -l --time-style=+ /dev; stat -c "%i %t:%T" /dev/null)
-    "$1" metrics --output "$2" 2>&1 | cat
+    LD_PRELOAD=$3 "$1" metrics --output "$2" 2>&1 | cat
     after=$(ls -l --time-style=+ /dev; stat -c "%i %t:%T" /dev/null)
     [ "$before" = "$after" ] || printf "/dev changed:\n%s\n" "$after"'
   for case in "/dev/null|a character device" "/dev/stdout|a FIFO"; do
     IFS='|' read -r target kind <<<"$case"
-    got=$(unshare --mount --propagation private bash -c "$inner" inner "$cli" "$target")
+    got=$(env -u LD_PRELOAD unshare --mount --propagation private bash -c "$inner" inner "$cli" \
+      "$target" "$LD_PRELOAD")
     want="kestrune-drv: cannot write $target: $kind, not a regular file"
     if [ "$got" = "$want" ]; then
       passes=$((passes + 1))
