@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command's metrics through Debian's own prometheus-node-exporter and prometheus: every
 # recorded machine of tests/machines (its tree served at /sys by umockdev's preload), a tree of
-# hostile strings and two trees whose inventory fails each write their metrics with
+# hostile strings, five trees whose devices share one label set (tests/support/same_labels.sh)
+# and two trees whose inventory fails each write their metrics with
 # `kestrune-drv metrics --output` into a textfile directory of their own; `promtool check
 # metrics` reads each file; one node_exporter per directory (the textfile collector alone) and
 # one Prometheus scraping them all every second, each on a free port of 127.0.0.1, run as
@@ -9,7 +10,9 @@
 # of nobody's reach); Prometheus's HTTP API is asked which rules it loaded (every group of
 # docs/prometheus/kestrune_drv.rules.yml must be there), then until the device counts, in all
 # and by driver, the success flags, the textfile collector's errors and the alert of that file
-# are what the library's records say (bounded in time).
+# are what the library's records say (bounded in time); no node_exporter may have dropped a
+# series as "collected before", and on the five trees each node_exporter's own page has as many
+# devices in kestrune_drv_device_info as in kestrune_drv_devices.
 #   scripts/prometheus-test.sh
 # Both kinds of server are stopped by their process ids on every way out.
 set -euo pipefail
@@ -111,6 +114,13 @@ usb_dev 1-3 1d6b 0003 "$long" "$euros" ""
 usb_dev 1-4 abcd 1234 $'cut at the end \xf0\x9f\x98' $'\xe2\x82\xac\xe2\x82' usb
 names+=(hostile)
 
+# Devices whose ids meet once cut or made valid UTF-8: one series of value N, not N series of
+# which node_exporter would keep one.
+# shellcheck source=tests/support/same_labels.sh
+source tests/support/same_labels.sh
+same_label_trees "$trees"
+names+=("${same_label_names[@]}")
+
 # failing: vm-k's tree read with no descriptor to spare (the library needs two at once), which
 # fails the inventory ("too many open files reading sysfs"); the command writes its file after.
 mkdir -p "$trees/failing"
@@ -142,7 +152,7 @@ for name in "${names[@]}"; do
     echo "prometheus-test: $name: promtool check metrics fails" >&2
     problems=1
   }
-  printf '  %-11s exit %d, %4d lines, promtool: %s\n' "$name" "$status" \
+  printf '  %-12s exit %d, %4d lines, promtool: %s\n' "$name" "$status" \
     "$(wc -l <"$tmp/textfile/$name/kestrune_drv.prom")" "${lint:-no problems}"
   [ ! -s "$tmp/$name.err" ] || sed 's/^/              stderr: /' "$tmp/$name.err"
 done
@@ -163,7 +173,7 @@ for failed in ("failing", "no-sysfs"):
     e[failed] = {"count": 0, "drivers": {}, "success": 0}
 json.dump(e, open(sys.argv[1], "w"), indent=1, sort_keys=True)
 for name, v in sorted(e.items()):
-    print("  %-11s %3d devices; by driver: %s" % (name, v["count"], ", ".join(
+    print("  %-12s %3d devices; by driver: %s" % (name, v["count"], ", ".join(
         "%s %d" % (d or '""', n) for d, n in sorted(v["drivers"].items()))))
 PY
 
@@ -182,8 +192,10 @@ config=$tmp/prometheus.yml
   echo "    static_configs:"
 } >"$config"
 chmod 644 "$config"
+declare -A ports=()
 for name in "${names[@]}"; do
   port=$(free_port)
+  ports[$name]=$port
   (cd "$tmp" && exec "${as_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" \
     --collector.disable-defaults --collector.textfile --collector.textfile.directory="$tmp/textfile/$name") \
     >"$tmp/node-$name.log" 2>&1 &
@@ -219,6 +231,29 @@ python3 scripts/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_
   echo "prometheus-test: Prometheus's answers differ from the library's records" >&2
   exit 1
 }
+
+step "node_exporter's own pages and logs"
+# series_sum FILE METRIC: the sum of METRIC's samples.
+series_sum() { awk -v m="$2{" 'index($0, m) == 1 { s += $NF } END { print s + 0 }' "$1"; }
+for name in "${same_label_names[@]}"; do
+  python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+    "http://127.0.0.1:${ports[$name]}/metrics" >"$tmp/page-$name.txt"
+  info=$(series_sum "$tmp/page-$name.txt" kestrune_drv_device_info)
+  devices=$(series_sum "$tmp/page-$name.txt" kestrune_drv_devices)
+  printf '  %-12s %d kestrune_drv_device_info series of sum %d, kestrune_drv_devices sum %d, %s\n' \
+    "$name" "$(grep -c '^kestrune_drv_device_info{' "$tmp/page-$name.txt")" "$info" "$devices" \
+    "$(grep '^node_textfile_scrape_error ' "$tmp/page-$name.txt")"
+  [ "$info" = "$devices" ] && [ "$info" -gt 0 ] || problems=1
+done
+for name in "${names[@]}"; do
+  if grep -q 'collected before' "$tmp/node-$name.log"; then
+    echo "prometheus-test: node_exporter of $name dropped a series:" >&2
+    grep -m 3 'collected before' "$tmp/node-$name.log" >&2
+    problems=1
+  fi
+done
+echo "  \"collected before\" in the logs of node_exporter: $(cat "$tmp"/node-*.log | grep -c 'collected before')"
+[ "$problems" -eq 0 ] || { echo "prometheus-test: node_exporter's pages or logs are wrong" >&2; exit 1; }
 trap - EXIT
 cleanup
 check_stopped

@@ -7,7 +7,8 @@
         drv_plat_enumerate through the Python binding, counted in all and by bound driver, and
         the same counts taken independently from the peer listings beside a recorded tree
         (lspci.txt and usb.tsv), which must agree. Writes {NAME: {"count": N, "drivers":
-        {DRIVER: N}}} to OUT.json.
+        {DRIVER: N}, "series": [[LABELS, N]...]}} to OUT.json: the label sets of the
+        kestrune_drv_device_info series, each with the number of devices that have it.
 
     prometheus_check.py rules URL RULE_FILE NAME TIMEOUT
         Asks the Prometheus server at URL which rules it loaded (/api/v1/rules, which answers
@@ -96,8 +97,11 @@ def expect(out, pairs):
             if peers != drivers:
                 sys.exit("%s: the library's records %s, the peer listings %s" %
                          (name, dict(drivers), dict(peers)))
+        # Devices whose labels are equal once made valid UTF-8 are one series.
+        merged = collections.Counter(json.dumps(series(d), sort_keys=True) for d in devices)
         result[name] = {"count": sum(drivers.values()), "drivers": dict(drivers),
-                        "series": sorted((series(d) for d in devices), key=lambda l: l["id"])}
+                        "series": sorted(([json.loads(l), n] for l, n in merged.items()),
+                                         key=lambda s: json.dumps(s[0], sort_keys=True))}
     with open(out, "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1, sort_keys=True)
 
@@ -168,17 +172,19 @@ def checks(expected):
     machines = sorted(expected)
 
     failed = [m for m in machines if expected[m].get("success", 1) == 0]
-    yield ("count(kestrune_drv_device_info)", (),
+    # A series counts the devices that have its labels: sums count devices, not count().
+    yield ("sum(kestrune_drv_device_info)", (),
            {(): str(sum(expected[m]["count"] for m in machines))})
-    yield ("count by (instance) (kestrune_drv_device_info)", ("instance",),
+    yield ("sum by (instance) (kestrune_drv_device_info)", ("instance",),
            {(m,): str(expected[m]["count"]) for m in machines if expected[m]["count"] > 0})
-    yield ("count by (instance, driver) (kestrune_drv_device_info)", ("instance", "driver"),
+    yield ("sum by (instance, driver) (kestrune_drv_device_info)", ("instance", "driver"),
            {(m, d): str(n) for m in machines for d, n in expected[m]["drivers"].items()})
     # A failed inventory has no device counts, only its success (0) and timestamp.
-    # Every label of every device, as the library's records hold it made valid UTF-8.
+    # Every label of every device, as the library's records hold it made valid UTF-8, and the
+    # number of devices with those labels.
     yield ("kestrune_drv_device_info", ("instance", "labels"),
-           {(m, json.dumps(l, sort_keys=True)): "1" for m in machines
-            for l in expected[m].get("series", [])})
+           {(m, json.dumps(l, sort_keys=True)): str(n) for m in machines
+            for l, n in expected[m].get("series", [])})
     yield ("sum by (instance) (kestrune_drv_devices)", ("instance",),
            {(m,): str(expected[m]["count"]) for m in machines if m not in failed})
     yield ("kestrune_drv_inventory_success", ("instance",),
@@ -189,20 +195,20 @@ def checks(expected):
     def versions(match):
         found = collections.Counter()
         for m in machines:
-            for l in expected[m].get("series", []):
+            for l, n in expected[m].get("series", []):
                 if match(l):
-                    found[(m, l.get("driver", ""), l["driver_version"])] += 1
+                    found[(m, l.get("driver", ""), l["driver_version"])] += n
         return {k: str(n) for k, n in found.items()}
-    yield ('count by (instance, driver, driver_version) '
+    yield ('sum by (instance, driver, driver_version) '
            '(kestrune_drv_device_info{driver_version!=""})',
            ("instance", "driver", "driver_version"), versions(lambda l: "driver_version" in l))
-    yield ('count by (instance) '
+    yield ('sum by (instance) '
            '(kestrune_drv_device_info{driver="e1000e", driver_version="0.3.3.3-k2"})',
            ("instance",),
            {(k[0],): n for k, n in versions(
                lambda l: l.get("driver") == "e1000e" and
                l.get("driver_version") == "0.3.3.3-k2").items()})
-    yield ('count by (instance) (kestrune_drv_device_info{driver=""})', ("instance",),
+    yield ('sum by (instance) (kestrune_drv_device_info{driver=""})', ("instance",),
            {(m,): str(expected[m]["drivers"][""]) for m in machines
             if expected[m]["drivers"].get("", 0) > 0})
     yield ('ALERTS{alertname="KestruneDrvInventoryFailed"}', ("instance", "alertstate"),
@@ -236,11 +242,12 @@ def query(url, expected_file, timeout):
         keys = sorted(set(got) | set(want), key=str)
         if "labels" in labels:
             # Series by the hundred: the agreeing ones counted per instance, shown for the
-            # hostile tree only.
+            # hostile tree and where several devices have one label set only.
             agree = collections.Counter(k[0] for k in keys if got.get(k) == want.get(k))
             print("       series that agree: %s" % ", ".join(
                 "%s %d" % (m, n) for m, n in sorted(agree.items())))
-            keys = [k for k in keys if got.get(k) != want.get(k) or k[0] == "hostile"]
+            keys = [k for k in keys if got.get(k) != want.get(k) or k[0] == "hostile" or
+                    want.get(k) != "1"]
         for key in keys:
             mark = "" if got.get(key) == want.get(key) else "   <- want %s" % want.get(key)
             print("       %s = %s%s" % (dict(zip(labels, key)) if labels else "", got.get(key),

@@ -258,8 +258,9 @@ metrics=$root/root/node-metrics.txt
 [ -f "$metrics" ] || : >"$metrics"
 grep -E '^node_textfile_scrape_error|^kestrune_drv_(inventory_success|devices)' "$metrics" || true
 rows=$(($(wc -l <"$tmp/table.txt") - 1))
-served=$(grep -c '^kestrune_drv_device_info{' "$metrics" || true)
-echo "node_exporter serves $served kestrune_drv_device_info series; the table has $rows rows"
+# A series' value is the number of devices with its labels.
+served=$(awk '/^kestrune_drv_device_info\{/ { s += $NF } END { print s + 0 }' "$metrics")
+echo "node_exporter serves $served devices in kestrune_drv_device_info; the table has $rows rows"
 if ! grep -qx 'Result=success' "$root/root/boot-check.log" || ! grep -qx 'ExecMainStatus=0' "$root/root/boot-check.log"; then
   echo "repo-test: kestrune-drv-metrics.service did not succeed at boot" >&2
   problems=1

@@ -78,7 +78,7 @@ kestrune_drv_inventory_success 1
 kestrune_drv_inventory_timestamp_seconds "
 families_failed=${families_ok/$'\n'kestrune_drv_inventory_success 1/$'\n'kestrune_drv_inventory_success 0}
 metrics_head="\
-# HELP kestrune_drv_device_info A PCI function or USB device and its bound kernel driver (always 1).
+# HELP kestrune_drv_device_info A PCI function or USB device and its bound kernel driver: the number of devices with these labels (1 unless ids meet once cut or made valid UTF-8).
 # TYPE kestrune_drv_device_info gauge
 "
 hostile="${metrics_head}\
@@ -136,6 +136,31 @@ kestrune_drv_devices{bus=\"pci\"} 0
 kestrune_drv_devices{bus=\"usb\"} 0
 ${families_ok}"
 UMOCKDEV_DIR=$tmp/empty metrics_check empty 0 "$empty" "" "" -- metrics
+
+# Devices whose ids meet once cut to the id's field or made valid UTF-8 (support/same_labels.sh):
+# one series for them all, its value their number, and every device counted; node_exporter
+# would keep one of two series with one label set and drop the other without an error.
+# series_sum FILE METRIC: the sum of METRIC's samples.
+series_sum() { awk -v m="$2{" 'index($0, m) == 1 { s += $NF } END { print s + 0 }' "$1"; }
+# shellcheck source=support/same_labels.sh
+source "$(dirname "$0")/support/same_labels.sh"
+same_label_trees "$tmp/same"
+for name in "${same_label_names[@]}"; do
+  read -r bus entries <<<"$(same_label_entries "$name")"
+  n=$(wc -w <<<"$entries")
+  UMOCKDEV_DIR=$tmp/same/$name "$cli" metrics >"$tmp/same.prom" 2>"$tmp/err"
+  rc=$?
+  series=$(grep -c '^kestrune_drv_device_info{' "$tmp/same.prom")
+  value=$(series_sum "$tmp/same.prom" kestrune_drv_device_info)
+  counted=$(grep "^kestrune_drv_devices{bus=\"$bus\"} " "$tmp/same.prom")
+  if [ "$rc" = 0 ] && [ ! -s "$tmp/err" ] && [ "$series" = 1 ] && [ "$value" = "$n" ] &&
+    [ "$counted" = "kestrune_drv_devices{bus=\"$bus\"} $n" ]; then
+    passes=$((passes + 1))
+  else
+    fail "same labels $name: status $rc, $series series of sum $value for $n devices, $counted"
+  fi
+  promtool_check "same labels $name" "$tmp/same.prom"
+done
 
 # A failed inventory: success 0 and the timestamp, no device or count lines, the message on
 # standard error, status 1; into a file as well.
@@ -202,20 +227,24 @@ for case in "missing-dir|$tmp/none/k.prom|No such file or directory" \
     fail "output $name: files changed: $(ls -A "$tmp" "$tmp/adir")"
   fi
 done
-# Write and sync failures in the temporary file: the old file stays, the temporary one goes.
-# (The shim goes before umockdev's preload: see preload_before_umockdev.)
+# Write and sync failures in the temporary file, unnamed (O_TMPFILE, whose /proc/self/fd link
+# names the directory) or named where the file system has no unnamed files (the shim refuses
+# O_TMPFILE): the old file stays, the temporary one goes. (The shim goes before umockdev's
+# preload: see preload_before_umockdev.)
 printf 'old\n' >"$prom"
-for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
-  "fsync EIO Input/output error"; do
-  read -r call err reason <<<"$case"
-  LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_PATH=/.kestrune-drv. \
-    KD_FAIL_ERRNO=$err check "output $call $err" 1 "" "kestrune-drv: cannot write $prom: $reason" \
-    -- metrics --output "$prom"
-  if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then
-    passes=$((passes + 1))
-  else
-    fail "output $call $err: file $(printf '%q' "$(cat "$prom")"), left $(ls -A "$tmp/textfile")"
-  fi
+for tmpfile in "" EOPNOTSUPP; do
+  for case in "write ENOSPC No space left on device" "write EIO Input/output error" \
+    "fsync EIO Input/output error"; do
+    read -r call err reason <<<"$case"
+    LD_PRELOAD=$(preload_before_umockdev "$io_shim") KD_FAIL_CALL=$call KD_FAIL_TMPFILE=$tmpfile \
+      KD_FAIL_PATH=$tmp/textfile/ KD_FAIL_ERRNO=$err check "output $call $err ${tmpfile:-O_TMPFILE}" \
+      1 "" "kestrune-drv: cannot write $prom: $reason" -- metrics --output "$prom"
+    if [ "$(cat "$prom")" = old ] && [ "$(ls -A "$tmp/textfile")" = kestrune_drv.prom ]; then
+      passes=$((passes + 1))
+    else
+      fail "output $call $err: file $(printf '%q' "$(cat "$prom")"), left $(ls -A "$tmp/textfile")"
+    fi
+  done
 done
 # A directory the user may not write (the tests run as root, who may: run as nobody).
 if nobody_prepare "output unwritable dir" "$cli" "$UMOCKDEV_DIR"; then
@@ -293,7 +322,7 @@ check lines-table 2 "" "*--lines applies to list and find only, not to 'table'*"
 check lines-metrics 2 "" "*--lines applies to list and find only, not to 'metrics'*" -- metrics --lines
 
 # --- the recorded machines: JSON Lines as list, metrics that promtool accepts, one
-# kestrune_drv_device_info per record ---
+# kestrune_drv_device_info of value 1 per record (their ids are all apart) ---
 trees=("$machines"/*/sys.tar.xz)
 if [ -e "${trees[0]}" ]; then
   for tree in "${trees[@]}"; do
@@ -306,10 +335,11 @@ if [ -e "${trees[0]}" ]; then
     "$cli" metrics >"$tmp/machine.prom"
     records=$("$cli" csv | tail -n +2 | wc -l)
     infos=$(grep -c '^kestrune_drv_device_info{' "$tmp/machine.prom")
-    if [ "$records" = "$infos" ] && [ "$records" -gt 0 ]; then
+    sum=$(series_sum "$tmp/machine.prom" kestrune_drv_device_info)
+    if [ "$records" = "$infos" ] && [ "$records" = "$sum" ] && [ "$records" -gt 0 ]; then
       passes=$((passes + 1))
     else
-      fail "metrics $name: $infos device lines for $records records"
+      fail "metrics $name: $infos device lines of sum $sum for $records records"
     fi
     promtool_check "$name" "$tmp/machine.prom"
   done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The kestrune-drv command: PCI names in the table, the library's messages passed through, and
-# writes to a closed pipe. Runs under umockdev's preload (LD_PRELOAD set by ctest).
+# The kestrune-drv command: PCI names in the table, the library's messages passed through (an
+# "opendir failed" with the bus directory and the reason), and writes to a closed pipe. Runs
+# under umockdev's preload (LD_PRELOAD set by ctest).
 #   test_cli_output.sh CLI FAIL_REQUEST_SO FAIL_IO_SO FAKE_LIBPCI_SO
 # FAIL_REQUEST_SO is the preloadable library that makes one request fail with a given message,
 # FAIL_IO_SO one that makes reads fail, FAKE_LIBPCI_SO one that stands in for a failing libpci
@@ -185,6 +186,56 @@ done
 # An empty message still says which request failed.
 LD_PRELOAD=$preload KD_FAIL_REQUEST=drv_list KD_FAIL_MESSAGE='' \
   check empty-message 1 "" "kestrune-drv: drv_list failed" -- list
+
+# --- "opendir failed" with the bus directory and the reason ---
+# The command opens the bus directories again, in the walkers' order, and names the first that
+# still fails (above, where both open, the message stays as it is). A bus directory that loops
+# (a link to a link back to it), and one that the user may not read (run as nobody: the tests
+# run as root, who may); with both broken the PCI one is named.
+# bus_tree NAME PCI USB: a tree whose bus directories are "ok", "loop" or "closed" (mode 000).
+bus_tree() {
+  local bus shape at
+  for bus in pci usb; do
+    shape=$2
+    [ "$bus" = pci ] || shape=$3
+    at=$tmp/$1/sys/bus/$bus
+    mkdir -p "$at"
+    case $shape in
+      ok) mkdir "$at/devices" ;;
+      loop) ln -s devices~ "$at/devices" && ln -s devices "$at/devices~" ;;
+      closed) mkdir -m 000 "$at/devices" ;;
+    esac
+  done
+}
+bus_tree usb-loop ok loop
+bus_tree pci-loop loop ok
+bus_tree pci-closed closed ok
+bus_tree both-broken closed loop
+chmod 755 "$tmp"
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+nobody=0
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
+  "${as_nobody[@]}" "$cli" --version >/dev/null 2>&1; then
+  nobody=1
+else
+  echo "SKIP opendir failed as nobody: not root, or no setpriv, or the command does not run as nobody"
+fi
+loop="Too many levels of symbolic links"
+for case in "usb-loop|root|usb|$loop" "pci-loop|root|pci|$loop" \
+  "pci-closed|nobody|pci|Permission denied" "both-broken|nobody|pci|Permission denied"; do
+  IFS='|' read -r tree user bus reason <<<"$case"
+  [ "$user" = root ] || [ "$nobody" = 1 ] || continue
+  check_prefix=("$cli")
+  [ "$user" = root ] || check_prefix=("${as_nobody[@]}" "$cli")
+  want="kestrune-drv: opendir failed: /sys/bus/$bus/devices: $reason"
+  for args in list "find x" csv table metrics; do
+    out=""
+    [ "$args" != metrics ] || out="*kestrune_drv_inventory_success 0*"
+    # shellcheck disable=SC2086 # the words of $args are the arguments
+    UMOCKDEV_DIR=$tmp/$tree check "opendir $tree $args" 1 "$out" "$want" -- $args
+  done
+done
+check_prefix=("$cli")
 
 # --- a closed pipe ---
 # With SIGPIPE ignored every write fails with EPIPE: status 3 and the same reason for every

@@ -1,5 +1,5 @@
-// The command's rooms one by one: the order, the table's cells, label values, --lines and the
-// PCI names.
+// The command's rooms one by one: the order, the table's cells, label values, the series of the
+// metrics, --lines and the PCI names.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <yyjson.h>
@@ -9,7 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kd.h"
@@ -182,6 +184,61 @@ TEST(LabelValue, EscapesAndRepairsToValidUtf8) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(captured([&](FILE *f) { kd_label_value(f, c[0]); }), c[1]) << c[0];
+}
+
+struct series_case {
+    std::vector<std::pair<std::string, std::string>> records;  // id and driver, in list order
+    std::vector<std::pair<std::string, std::string>> series;   // id label and value, in order
+};
+
+// The id labels and values of the kestrune_drv_device_info series, and the count of devices.
+std::vector<std::pair<std::string, std::string>> device_series(const std::string &text,
+                                                               std::string *counted) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("kestrune_drv_devices{bus=\"usb\"} ", 0) == 0)
+            *counted += line.substr(line.rfind(' ') + 1);
+        if (line.rfind("kestrune_drv_device_info{id=\"", 0) != 0) continue;
+        const size_t from = std::strlen("kestrune_drv_device_info{id=\"");
+        out.emplace_back(line.substr(from, line.find("\",bus=") - from),
+                         line.substr(line.rfind(' ') + 1));
+    }
+    return out;
+}
+
+TEST(Metrics, OneSeriesPerLabelSetAtItsFirstDevice) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const series_case cases[] = {
+        {{{"usb:1-1", ""}, {"usb:1-2", ""}}, {{"usb:1-1", "1"}, {"usb:1-2", "1"}}},
+        // Repaired to one label value, apart in the list: the series at the first.
+        {{{"usb:1-1\x01", ""}, {"usb:1-1a", ""}, {"usb:1-1\x7f", ""}, {"usb:1-2", ""}},
+         {{"usb:1-1" + fffd, "2"}, {"usb:1-1a", "1"}, {"usb:1-2", "1"}}},
+        {{{"usb:1-\xfe", ""}, {"usb:1-\xc2\x85", ""}, {"usb:1-\x01", ""}},
+         {{"usb:1-" + fffd, "3"}}},
+        // One id, another driver: two label sets.
+        {{{"usb:1-1", "usb"}, {"usb:1-1", "hub"}}, {{"usb:1-1", "1"}, {"usb:1-1", "1"}}},
+        {{{"usb:1-1", "usb"}, {"usb:1-1", "usb"}, {"usb:1-1", "hub"}, {"usb:1-1", "usb"}},
+         {{"usb:1-1", "3"}, {"usb:1-1", "1"}}},
+        // Escaped texts that are not equal stay apart.
+        {{{"usb:1-\\n", ""}, {"usb:1-\n", ""}}, {{"usb:1-\\\\n", "1"}, {"usb:1-\\n", "1"}}},
+    };
+    for (const auto &c : cases) {
+        std::vector<drv_device> recs;
+        for (const auto &[id, driver] : c.records) {
+            recs.push_back(record(id));
+            std::snprintf(recs.back().driver, sizeof recs.back().driver, "%s", driver.c_str());
+        }
+        std::vector<kd_order_key> keys;
+        for (const auto &r : recs) keys.push_back(kd_order_key_of(&r));
+        int rc = 1;
+        std::string text =
+            captured([&](FILE *f) { rc = kd_metrics_text(f, keys.data(), keys.size(), 1, 0); });
+        EXPECT_EQ(rc, 0);
+        std::string counted;
+        EXPECT_EQ(device_series(text, &counted), c.series) << text;
+        EXPECT_EQ(counted, std::to_string(c.records.size())) << text;
+    }
 }
 
 // A document as the library writes it, and each device object written on its own.

@@ -1,12 +1,44 @@
-/* kestrune-drv: a file replaced in one step, as node_exporter's textfile collector needs. */
+/*
+ * kestrune-drv: a file replaced in one step, as node_exporter's textfile collector needs.
+ *
+ * Only a regular file is replaced: a device, a FIFO, a socket or a directory in its place is
+ * refused and left as it is. A symbolic link is followed, and the file it leads to is replaced
+ * beside itself (a dangling link's target is created). The text goes to an unnamed file
+ * (O_TMPFILE) of the target's directory, which is synced and then linked in: as the target when
+ * there is none, otherwise under a hidden temporary name renamed over it at once. A run killed
+ * before the link leaves nothing. The link and the rename are made by a child process with
+ * the catchable signals held, so that neither those signals nor a SIGKILL of the command's
+ * process stop them halfway; only a SIGKILL of the child itself (of the whole process group or
+ * control group) between those two calls can leave the temporary file. Where the file system
+ * has no O_TMPFILE, or the unnamed file cannot be linked (no /proc and no CAP_DAC_READ_SEARCH),
+ * a named temporary file (mkstemp) is used instead, with those signals held from its creation
+ * to its rename or removal: there a SIGKILL at any time in between leaves it.
+ */
+/* O_TMPFILE, AT_EMPTY_PATH */
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kd.h"
+
+enum {
+    LINKS_MAX = 40,          /* symbolic links followed, as many as the kernel follows */
+    NAME_TRIES = 100,        /* temporary names tried before giving up */
+    UNSUPPORTED = -1,        /* no unnamed file here: the named way instead */
+    CHILD_UNSUPPORTED = 255, /* UNSUPPORTED as a child's exit status */
+};
+
+static const char temp_name[] = ".kestrune-drv.XXXXXX";
 
 /* Writes all of `len` bytes to `fd`; 0, or -1 with errno. */
 static int write_all(int fd, const char *p, size_t len) {
@@ -26,21 +58,168 @@ static int cannot_write(const char *file, int err) {
     return EXIT_LIBRARY;
 }
 
+/* A file that is there but is no regular file, named with what it is. */
+static int not_regular(const char *file, mode_t mode) {
+    if (S_ISDIR(mode)) return cannot_write(file, EISDIR);
+    const char *kind = S_ISCHR(mode)    ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "something else";
+    fprintf(stderr, "kestrune-drv: cannot write %s: %s, not a regular file\n", file, kind);
+    return EXIT_LIBRARY;
+}
+
+/* The length of `path`'s directory part, its last slash included; 0 when it has none. */
+static size_t dir_length(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != NULL ? (size_t)(slash - path) + 1 : 0;
+}
+
+/* The directory part of `path` with `name` after it, as a new string; NULL with errno. */
+static char *in_dir_of(const char *path, const char *name) {
+    size_t dir = dir_length(path), n = strlen(name);
+    char *s = malloc(dir + n + 1);
+    if (s == NULL) return NULL;
+    memcpy(s, path, dir);
+    memcpy(s + dir, name, n + 1);
+    return s;
+}
+
 /*
- * The text goes to a new file of the same directory (a hidden name that does not end in
- * ".prom", created exclusively, mode 0644), which is synced and renamed over `file`. On any
- * failure the temporary file is removed and `file` is left as it was.
+ * `file` with the symbolic links of its last part followed, as a new string: the file to
+ * replace, which need not be there (the target of a dangling link). NULL with errno.
  */
-int kd_replace_file(const char *file, const char *data, size_t len) {
-    const char *slash = strrchr(file, '/');
-    const char *base = slash ? slash + 1 : file;
-    if (*base == '\0') return cannot_write(file, EISDIR);
-    static const char name[] = ".kestrune-drv.XXXXXX";
-    size_t dir_len = slash ? (size_t)(slash - file) + 1 : 0;
-    char *tmp = malloc(dir_len + sizeof name);
-    if (tmp == NULL) return kd_out_of_memory();
-    memcpy(tmp, file, dir_len);
-    memcpy(tmp + dir_len, name, sizeof name);
+static char *followed(const char *file) {
+    char *path = strdup(file);
+    for (int hops = 0; path != NULL; hops++) {
+        struct stat sb;
+        if (lstat(path, &sb) != 0) {
+            if (errno == ENOENT) return path;
+            break;
+        }
+        if (!S_ISLNK(sb.st_mode)) return path;
+        char target[PATH_MAX];
+        ssize_t n = hops < LINKS_MAX ? readlink(path, target, sizeof target) : -1;
+        if (hops >= LINKS_MAX) errno = ELOOP;
+        if (n >= (ssize_t)sizeof target) errno = ENAMETOOLONG;
+        if (n < 0 || n >= (ssize_t)sizeof target) break;
+        target[n] = '\0';
+        char *next = target[0] == '/' ? strdup(target) : in_dir_of(path, target);
+        free(path);
+        path = next;
+    }
+    int err = errno;
+    free(path);
+    errno = err;
+    return NULL;
+}
+
+/* The signals that end the command and can be held: they wait while a temporary name exists. */
+static void hold_signals(sigset_t *old) {
+    sigset_t set;
+    sigemptyset(&set);
+    static const int held[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    for (size_t i = 0; i < sizeof held / sizeof held[0]; i++) sigaddset(&set, held[i]);
+    (void)sigprocmask(SIG_BLOCK, &set, old);
+}
+
+/* A fresh random end for a name from temp_name ("XXXXXX" replaced). */
+static void random_end(char *name) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, GRND_NONBLOCK) != (ssize_t)sizeof r) {
+        /* No entropy yet: the clock and the process; a name that is taken is tried again. */
+        struct timespec t;
+        (void)clock_gettime(CLOCK_MONOTONIC, &t);
+        unsigned long long v = (unsigned long long)t.tv_nsec * 6364136223846793005ULL ^
+                               (unsigned long long)getpid() << 24;
+        for (size_t i = 0; i < sizeof r; i++) r[i] = (unsigned char)(v >> (8 * i + 16));
+    }
+    char *end = name + strlen(name) - sizeof r;
+    for (size_t i = 0; i < sizeof r; i++) end[i] = chars[r[i] % (sizeof chars - 1)];
+}
+
+/* Links the unnamed file `fd` in as `name`; 0, or -1 with errno. */
+static int link_in(int fd, const char *name) {
+    /* The descriptor itself, the shorter call, where CAP_DAC_READ_SEARCH allows it. */
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    char proc[32];
+    (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+}
+
+/*
+ * The unnamed file `fd` linked in as `path`: directly when there is no `path`, otherwise under
+ * a temporary name renamed over it. 0, an errno, or UNSUPPORTED when it cannot be linked. The
+ * old file is held open across the rename, so that the rename does not free its blocks: that is
+ * done after, at the close, and the temporary name lives for two quick calls.
+ */
+static int link_over(int fd, const char *path) {
+    if (link_in(fd, path) == 0) return 0;
+    if (errno != EEXIST) return errno == ENOENT || errno == EPERM ? UNSUPPORTED : errno;
+    char *tmp = in_dir_of(path, temp_name);
+    if (tmp == NULL) return ENOMEM;
+    int old = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int err = EEXIST;
+    for (int i = 0; i < NAME_TRIES && err == EEXIST; i++) {
+        random_end(tmp);
+        err = link_in(fd, tmp) == 0 ? 0 : errno;
+    }
+    if (err == 0 && rename(tmp, path) != 0) {
+        err = errno;
+        (void)unlink(tmp);
+    }
+    if (old >= 0) (void)close(old);
+    free(tmp);
+    return err;
+}
+
+/*
+ * link_over in a child process that this one waits for, so that a SIGKILL of this process
+ * cannot stop it between the link and the rename; here when there can be no child.
+ */
+static int link_over_apart(int fd, const char *path) {
+    pid_t pid = fork();
+    if (pid < 0) return link_over(fd, path);
+    if (pid == 0) {
+        int err = link_over(fd, path);
+        _exit(err == UNSUPPORTED ? CHILD_UNSUPPORTED : err);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return errno;
+    if (!WIFEXITED(status)) return EINTR; /* the child was killed: the file is unknown */
+    int err = WEXITSTATUS(status);
+    return err == CHILD_UNSUPPORTED ? UNSUPPORTED : err;
+}
+
+/* Replaces `path` through an unnamed file of its directory; 0, an errno, or UNSUPPORTED. */
+static int replace_unnamed(const char *path, const char *data, size_t len) {
+    char *dir = in_dir_of(path, ".");
+    if (dir == NULL) return ENOMEM;
+    int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    int err = fd < 0 ? errno : 0;
+    free(dir);
+    if (fd < 0) return err == EOPNOTSUPP || err == EISDIR || err == EINVAL ? UNSUPPORTED : err;
+    if (fchmod(fd, 0644) != 0 || write_all(fd, data, len) != 0 || fsync(fd) != 0) err = errno;
+    if (err == 0) {
+        sigset_t old;
+        hold_signals(&old);
+        err = link_over_apart(fd, path);
+        (void)sigprocmask(SIG_SETMASK, &old, NULL);
+    }
+    (void)close(fd); /* synced: what close could report, fsync has */
+    return err;
+}
+
+/* Replaces `path` through a named temporary file of its directory; 0 or an errno. */
+static int replace_named(const char *path, const char *data, size_t len) {
+    char *tmp = in_dir_of(path, temp_name);
+    if (tmp == NULL) return ENOMEM;
+    sigset_t old;
+    hold_signals(&old);
     int err = 0;
     int fd = mkstemp(tmp);
     if (fd < 0) {
@@ -48,9 +227,26 @@ int kd_replace_file(const char *file, const char *data, size_t len) {
     } else {
         if (fchmod(fd, 0644) != 0 || write_all(fd, data, len) != 0 || fsync(fd) != 0) err = errno;
         if (close(fd) != 0 && err == 0) err = errno;
-        if (err == 0 && rename(tmp, file) != 0) err = errno;
+        if (err == 0 && rename(tmp, path) != 0) err = errno;
         if (err != 0) (void)unlink(tmp);
     }
+    (void)sigprocmask(SIG_SETMASK, &old, NULL);
     free(tmp);
+    return err;
+}
+
+int kd_replace_file(const char *file, const char *data, size_t len) {
+    struct stat sb;
+    if (stat(file, &sb) == 0) {
+        if (!S_ISREG(sb.st_mode)) return not_regular(file, sb.st_mode);
+    } else if (errno != ENOENT) {
+        return cannot_write(file, errno);
+    }
+    if (file[dir_length(file)] == '\0') return cannot_write(file, EISDIR);
+    char *path = followed(file);
+    if (path == NULL) return cannot_write(file, errno);
+    int err = replace_unnamed(path, data, len);
+    if (err == UNSUPPORTED) err = replace_named(path, data, len);
+    free(path);
     return err != 0 ? cannot_write(file, err) : 0;
 }

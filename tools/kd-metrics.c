@@ -3,6 +3,7 @@
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "kd.h"
@@ -40,32 +41,103 @@ static void metric_family(FILE *f, const char *name, const char *help) {
 
 static const char *const bus_names[] = {"pci", "usb", "other"};
 
-static void device_info(FILE *f, const drv_device *d, int bus) {
+/* The label set of a device's series, braces included, as the text writes it. */
+static void device_labels(FILE *f, const drv_device *d, int bus) {
     const char *const labels[][2] = {
         {"id", d->id},       {"bus", bus_names[bus]}, {"vendor", d->vendor},
         {"class", d->class}, {"driver", d->driver},   {"driver_version", d->driver_version},
         {"desc", d->desc},
     };
-    fputs("kestrune_drv_device_info{", f);
+    fputc('{', f);
     for (size_t k = 0; k < sizeof labels / sizeof labels[0]; k++) {
         fprintf(f, "%s%s=", k > 0 ? "," : "", labels[k][0]);
         kd_label_value(f, labels[k][1]);
     }
-    fputs("} 1\n", f);
+    fputc('}', f);
+}
+
+/* A device's label set (its text in the block of all of them) and its place in the list. */
+struct labelled {
+    size_t at;
+    const char *labels;
+    size_t index;
+};
+
+static int by_place(const void *pa, const void *pb) {
+    const struct labelled *a = pa, *b = pb;
+    return a->index < b->index ? -1 : a->index > b->index;
+}
+
+static int by_labels(const void *pa, const void *pb) {
+    const struct labelled *a = pa, *b = pb;
+    int c = strcmp(a->labels, b->labels);
+    return c != 0 ? c : by_place(pa, pb);
+}
+
+/*
+ * The label sets of the devices, each ended by a NUL in one block (`*block`, to be freed), in
+ * `sets` sorted by their text, then by place. -1 when memory ran out.
+ */
+static int sorted_label_sets(const struct kd_order_key *list, size_t count, struct labelled *sets,
+                             char **block) {
+    size_t len = 0;
+    *block = NULL;
+    FILE *f = open_memstream(block, &len);
+    if (f == NULL) return -1;
+    for (size_t i = 0; i < count; i++) {
+        long at = ftell(f);
+        sets[i] = (struct labelled){at < 0 ? 0 : (size_t)at, NULL, i};
+        device_labels(f, list[i].dev, kd_bus_of(list[i].dev->id));
+        fputc('\0', f);
+    }
+    int failed = ferror(f) != 0;
+    if (fclose(f) != 0 || failed) return -1;
+    for (size_t i = 0; i < count; i++) sets[i].labels = *block + sets[i].at;
+    qsort(sets, count, sizeof *sets, by_labels);
+    return 0;
+}
+
+/*
+ * kestrune_drv_device_info: one series per label set, at the place of its first device, its
+ * value the number of devices that have it. Ids that meet once cut to the field or once made
+ * valid UTF-8 would otherwise be two series with one label set, of which node_exporter keeps
+ * one. -1 when memory ran out (nothing written then).
+ */
+static int device_series(FILE *f, const struct kd_order_key *list, size_t count) {
+    if (count == 0) return 0;
+    struct labelled *sets = calloc(count, sizeof *sets);
+    size_t *devices = calloc(count, sizeof *devices); /* by place: 0 but at a set's first */
+    char *block = NULL;
+    int status =
+        sets != NULL && devices != NULL ? sorted_label_sets(list, count, sets, &block) : -1;
+    for (size_t i = 0, first = 0; status == 0 && i < count; i++) {
+        if (i > 0 && strcmp(sets[i].labels, sets[first].labels) != 0) first = i;
+        devices[sets[first].index]++;
+    }
+    if (status == 0) qsort(sets, count, sizeof *sets, by_place);
+    for (size_t i = 0; status == 0 && i < count; i++) {
+        if (devices[i] == 0) continue;
+        fputs("kestrune_drv_device_info", f);
+        fputs(sets[i].labels, f);
+        fprintf(f, " %zu\n", devices[i]);
+    }
+    free(block);
+    free(devices);
+    free(sets);
+    return status;
 }
 
 /* No sample carries a timestamp of its own. */
-void kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
-                     unsigned long long when) {
+int kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
+                    unsigned long long when) {
     if (ok) {
         size_t per_bus[3] = {0, 0, 0};
         metric_family(f, "kestrune_drv_device_info",
-                      "A PCI function or USB device and its bound kernel driver (always 1).");
-        for (size_t i = 0; list != NULL && i < count; i++) {
-            int bus = kd_bus_of(list[i].dev->id);
-            per_bus[bus]++;
-            device_info(f, list[i].dev, bus);
-        }
+                      "A PCI function or USB device and its bound kernel driver: the number of "
+                      "devices with these labels (1 unless ids meet once cut or made valid "
+                      "UTF-8).");
+        if (list != NULL && device_series(f, list, count) != 0) return -1;
+        for (size_t i = 0; list != NULL && i < count; i++) per_bus[kd_bus_of(list[i].dev->id)]++;
         metric_family(f, "kestrune_drv_devices",
                       "The number of devices in the inventory, per bus.");
         for (int bus = 0; bus < 3; bus++) {
@@ -79,6 +151,7 @@ void kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int
     metric_family(f, "kestrune_drv_inventory_timestamp_seconds",
                   "When the inventory was taken, in seconds since the Unix epoch.");
     fprintf(f, "kestrune_drv_inventory_timestamp_seconds %llu\n", when);
+    return 0;
 }
 
 /* Seconds since the epoch; 0 for a clock before it. */
@@ -106,10 +179,12 @@ int kd_print_metrics(const char *file) {
     char *text = NULL;
     size_t len = 0;
     FILE *f = open_memstream(&text, &len);
-    if (f != NULL) kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, now());
+    int failed = f == NULL;
+    if (f != NULL)
+        failed = kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, now()) != 0;
     free(list);
     drv_inventory_free(&inv);
-    if (f == NULL || ferror(f) != 0) {
+    if (failed || ferror(f) != 0) {
         if (f != NULL) (void)fclose(f);
         free(text);
         return kd_out_of_memory();

@@ -1,4 +1,5 @@
 /* kestrune-drv: standard output, its first write error, and the command's messages. */
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,8 +47,30 @@ int kd_usage_error(const char *what, const char *arg) {
     return EXIT_USAGE;
 }
 
+/*
+ * "opendir failed" says neither which bus directory nor why: the first that still cannot be
+ * opened, in the walkers' order, names both (a missing one is no failure of the library's). 0
+ * when both open now.
+ */
+static int name_unopened_bus(void) {
+    static const char *const buses[] = {"/sys/bus/pci/devices", "/sys/bus/usb/devices"};
+    for (size_t i = 0; i < sizeof buses / sizeof buses[0]; i++) {
+        DIR *d = opendir(buses[i]);
+        if (d != NULL) {
+            (void)closedir(d);
+            continue;
+        }
+        if (errno == ENOENT) continue;
+        fprintf(stderr, "kestrune-drv: opendir failed: %s: %s\n", buses[i],
+                strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        return 1;
+    }
+    return 0;
+}
+
 int kd_library_failed(const char *function) {
     const char *msg = drv_last_error();
+    if (strcmp(msg, "opendir failed") == 0 && name_unopened_bus()) return EXIT_LIBRARY;
     if (msg[0] != '\0')
         fprintf(stderr, "kestrune-drv: %s\n", msg);
     else

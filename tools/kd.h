@@ -40,7 +40,10 @@ void kd_putc(FILE *f, char c);
 int kd_finish(int status);
 /* The reason and a pointer to --help on standard error; returns EXIT_USAGE. */
 int kd_usage_error(const char *what, const char *arg);
-/* The library's message for a failed request (or "FUNCTION failed"); returns EXIT_LIBRARY. */
+/*
+ * The library's message for a failed request (or "FUNCTION failed"); "opendir failed" with the
+ * bus directory that still cannot be opened and why, if one cannot. Returns EXIT_LIBRARY.
+ */
 int kd_library_failed(const char *function);
 int kd_out_of_memory(void);
 
@@ -119,9 +122,12 @@ void kd_apply_pci_names(drv_inventory *inv, const char *ids_file);
 
 /* A label value of the text exposition format, quotes included. */
 void kd_label_value(FILE *f, const char *s);
-/* The metrics of `count` ordered records, or of a failed inventory (`ok` 0). */
-void kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
-                     unsigned long long when);
+/*
+ * The metrics of `count` ordered records, or of a failed inventory (`ok` 0): 0, or -1 when
+ * memory ran out.
+ */
+int kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
+                    unsigned long long when);
 int kd_print_metrics(const char *file);
 
 /* --- kd-file.c --- */

@@ -41,8 +41,9 @@ static const char details[] =
     "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
     "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
     "                      library's bytes of each, nothing for no device\n"
-    "  -o, --output FILE   metrics: replace FILE in one step (a temporary file of its\n"
-    "                      directory renamed over it) instead of writing standard output\n"
+    "  -o, --output FILE   metrics: replace the regular file FILE in one step (a\n"
+    "                      temporary file of its directory renamed over it; a link is\n"
+    "                      followed) instead of writing standard output (\"-\")\n"
     "  -F, --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
     "                      where the top-level key is the fact kestrune_drv\n"
     "  -h, --help          print this help and exit\n"
@@ -62,7 +63,7 @@ static const char details[] =
     "  0  success\n"
     "  1  the library could not take the inventory (its reason goes to standard error;\n"
     "     metrics still writes kestrune_drv_inventory_success 0), or --output FILE\n"
-    "     could not be written\n"
+    "     could not be written or is no regular file\n"
     "  2  usage error\n"
     "  3  standard output could not be written\n";
 
@@ -104,8 +105,10 @@ static int run_table(const struct request *r) {
     return kd_print_table((r->options & OPT_NAMES) != 0, r->ids_file);
 }
 
+/* --output - is standard output. */
 static int run_metrics(const struct request *r) {
-    return kd_print_metrics(r->output);
+    int to_stdout = r->output != NULL && strcmp(r->output, "-") == 0;
+    return kd_print_metrics(to_stdout ? NULL : r->output);
 }
 
 static int run_facts(const struct request *r) {

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Runs of `kestrune-drv metrics --output` killed at random moments leave no temporary file. On a
+# tree of 3,000 devices (bench/gen_tree.cpp) each run is killed 0 to 99 ms after it starts
+# (most runs take 50 to 90 ms), RUNS times (default 500) for each of:
+#   O_TMPFILE  SIGKILL, SIGTERM   the command as it runs on ext4, tmpfs, xfs, btrfs...
+#   named      SIGKILL, SIGTERM   O_TMPFILE refused (tests/support/fail_io.c), as on a file
+#                                 system without it, where a named temporary file is made
+# into a textfile directory on the disk (in the build directory). After every run the target is
+# whole (the old text or a new one); after all runs of a kind its directory must hold the target
+# alone, but for named SIGKILL, where the named file can be left (counted, not failed: SIGKILL
+# cannot be held). Prints a table of the figures.
+#   scripts/kill-test.sh [RUNS]
+# KD_KILL_CLI names another command to measure instead of this tree's (its figures are printed,
+# nothing fails); KD_KILL_LANES how many runs go at once (default 5). Builds in build-kill/. As
+# root the tree is served at /sys from a tmpfs in a private mount namespace, otherwise through
+# umockdev's preload.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+
+if [ "${1:-}" = --inner ]; then
+  # Inside the namespace (or not, with KD_PRELOAD): the tree, then the runs.
+  shift
+  runs=$1 build=$2 cli=$3 shim=$4 work=$5
+  lanes=${KD_KILL_LANES:-5}
+  cli_path=$(readlink -f "$cli")
+  if [ -n "${KD_PRELOAD:-}" ]; then
+    mkdir -p "$work/tree"
+    "$build/gen_tree" "$work/tree" 3000 >/dev/null
+    export UMOCKDEV_DIR=$work/tree LD_PRELOAD=$KD_PRELOAD
+  else
+    mount -t tmpfs -o mode=755 kd-kill /sys
+    "$build/gen_tree" / 3000 >/dev/null
+  fi
+  # lane DIR SIGNAL RUNS: RUNS runs into DIR, each killed by SIGNAL; prints how many were
+  # killed before they ended and how many left a target that is not whole.
+  lane() {
+    local dir=$1 sig=$2 n=$3 i pid rc delay killed=0 broken=0
+    mkdir -p "$dir"
+    "$cli" metrics --output "$dir/kestrune_drv.prom"
+    for ((i = 0; i < n; i++)); do
+      "$cli" metrics --output "$dir/kestrune_drv.prom" 2>/dev/null &
+      pid=$!
+      printf -v delay '0.%03d' $((RANDOM % 100))
+      sleep "$delay"
+      kill -s "$sig" "$pid" 2>/dev/null || true
+      rc=0
+      { wait "$pid"; } 2>/dev/null || rc=$?  # no "Killed" line from the shell
+      [ "$rc" -le 128 ] || killed=$((killed + 1))
+      tail -n 1 "$dir/kestrune_drv.prom" | grep -q '^kestrune_drv_inventory_timestamp_seconds [0-9]*$' ||
+        broken=$((broken + 1))
+    done
+    echo "$killed $broken"
+  }
+  # running: true while a process of the command is alive (its children included).
+  running() {
+    local exe
+    for exe in /proc/[0-9]*/exe; do
+      [ "$(readlink "$exe" 2>/dev/null)" != "$cli_path" ] || return 0
+    done
+    return 1
+  }
+  printf '  %-10s %-7s %5s %7s %15s %13s %14s\n' way signal runs killed "files left" "full-size" "target broken"
+  for way in O_TMPFILE named; do
+    for sig in KILL TERM; do
+      dir=$work/$way-$sig
+      mkdir -p "$dir"
+      (
+        [ "$way" = O_TMPFILE ] || export LD_PRELOAD=$shim${LD_PRELOAD:+:$LD_PRELOAD} KD_FAIL_TMPFILE=EOPNOTSUPP
+        for ((l = 0; l < lanes; l++)); do
+          lane "$dir/lane$l" "$sig" $(((runs + l) / lanes)) >"$dir/lane$l.out" &
+        done
+        wait
+      )
+      # A run killed while its child links the file in is gone, the child not yet: wait for
+      # every process of the command to end before counting.
+      for ((i = 0; i < 1000; i++)); do
+        running || break
+        sleep 0.01
+      done
+      killed=0 broken=0 left=0 full=0
+      for ((l = 0; l < lanes; l++)); do
+        read -r k b <"$dir/lane$l.out"
+        killed=$((killed + k)) broken=$((broken + b))
+        size=$(stat -c %s "$dir/lane$l/kestrune_drv.prom")
+        while IFS= read -r -d '' file; do
+          left=$((left + 1))
+          [ "$(stat -c %s "$file")" != "$size" ] || full=$((full + 1))
+        done < <(find "$dir/lane$l" -mindepth 1 ! -name kestrune_drv.prom -print0)
+      done
+      printf '  %-10s %-7s %5d %7d %15d %13d %14d\n' "$way" "SIG$sig" "$runs" "$killed" "$left" "$full" "$broken"
+      echo "$way $sig $left $broken" >>"$work/figures"
+    done
+  done
+  exit 0
+fi
+
+runs=${1:-500}
+if ! [[ "$runs" =~ ^[0-9]+$ ]] || [ "$#" -gt 1 ]; then
+  echo "usage: scripts/kill-test.sh [RUNS]" >&2
+  exit 2
+fi
+bash scripts/setup.sh --test
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+build=$src/build-kill
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kestrune-drv >/dev/null
+c++ -std=c++20 -O2 -o "$build/gen_tree" bench/gen_tree.cpp
+cc -O2 -shared -fPIC -o "$build/libkd_fail_io.so" tests/support/fail_io.c -ldl
+cli=${KD_KILL_CLI:-$build/tools/kestrune-drv}
+work=$(mktemp -d "$build/kill.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+echo "kill-test: $runs runs of each kind, each killed 0-99 ms after its start, on 3,000 devices: $cli"
+start=$SECONDS
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  unshare --mount --propagation private bash "$0" --inner "$runs" "$build" "$cli" \
+    "$build/libkd_fail_io.so" "$work"
+else
+  KD_PRELOAD=$(kd_umockdev_preload) bash "$0" --inner "$runs" "$build" "$cli" \
+    "$build/libkd_fail_io.so" "$work"
+fi
+echo "kill-test: $((SECONDS - start)) s"
+[ -z "${KD_KILL_CLI:-}" ] || exit 0
+problems=0
+while read -r way sig left broken; do
+  if [ "$broken" -ne 0 ] || { [ "$left" -ne 0 ] && [ "$way-$sig" != named-KILL ]; }; then
+    echo "kill-test: $way SIG$sig: $left temporary files left, $broken targets not whole" >&2
+    problems=1
+  fi
+done <"$work/figures"
+[ "$problems" -eq 0 ] && echo "kill-test: OK"
