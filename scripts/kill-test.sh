@@ -11,9 +11,9 @@
 # cannot be held). Prints a table of the figures.
 #   scripts/kill-test.sh [RUNS]
 # KD_KILL_CLI names another command to measure instead of this tree's (its figures are printed,
-# nothing fails); KD_KILL_LANES how many runs go at once (default 5). Builds in build-kill/. As
-# root the tree is served at /sys from a tmpfs in a private mount namespace, otherwise through
-# umockdev's preload.
+# nothing fails); KD_KILL_LANES how many runs go at once (default 5). Builds the command in
+# build/notests/ (the preset notests), its helpers in build/kill/. As root the tree is served at
+# /sys from a tmpfs in a private mount namespace, otherwise through umockdev's preload.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -103,12 +103,13 @@ fi
 bash scripts/setup.sh --test
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
-build=$src/build-kill
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_DRV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestrune-drv >/dev/null
+cmake --preset notests >/dev/null
+cmake --build --preset notests -j "$(nproc)" --target kestrune-drv >/dev/null
+build=$src/build/kill
+mkdir -p "$build"
 c++ -std=c++20 -O2 -o "$build/gen_tree" bench/gen_tree.cpp
 cc -O2 -shared -fPIC -o "$build/libkd_fail_io.so" tests/support/fail_io.c -ldl
-cli=${KD_KILL_CLI:-$build/tools/kestrune-drv}
+cli=${KD_KILL_CLI:-$src/build/notests/tools/kestrune-drv}
 work=$(mktemp -d "$build/kill.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
