@@ -14,23 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "captured.h"
 #include "kd.h"
 
 namespace {
 
-// What `write` sends to a stream, as a string.
-template <class Write>
-std::string captured(Write write) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    EXPECT_NE(f, nullptr);
-    write(f);
-    EXPECT_EQ(std::fclose(f), 0);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
+using kd_test::captured;
 
 drv_device record(const std::string &id) {
     drv_device d{};

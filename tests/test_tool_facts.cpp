@@ -9,23 +9,12 @@
 #include <random>
 #include <string>
 
+#include "captured.h"
 #include "kd.h"
 
 namespace {
 
-// What `write` sends to a stream, as a string.
-template <class Write>
-std::string captured(Write write) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    EXPECT_NE(f, nullptr);
-    write(f);
-    EXPECT_EQ(std::fclose(f), 0);
-    std::string s(buf, len);
-    std::free(buf);
-    return s;
-}
+using kd_test::captured;
 
 drv_device record(const char *id, const char *desc, const char *version, const char *driver) {
     drv_device d{};

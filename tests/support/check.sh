@@ -88,8 +88,19 @@ nobody_prepare() {
   install -m 755 "$cli" "$tmp/nobody/kestrune-drv"
   install -m 644 "$lib" "$tmp/nobody/libkestrune_drv.so.0"
   [ "$#" -eq 0 ] || chmod -R go+rX "$@"
+  # A sanitizer's suppressions file (in a sanitizer build's test runs) is read too: a copy.
+  local var opts file san_env=()
+  for var in ASAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS UBSAN_OPTIONS; do
+    opts=${!var:-}
+    if [[ $opts =~ suppressions=([^\ :]+) ]]; then
+      file=${BASH_REMATCH[1]}
+      install -m 644 "$file" "$tmp/nobody/${var%_OPTIONS}.supp"
+      san_env+=("$var=${opts//"$file"/"$tmp/nobody/${var%_OPTIONS}.supp"}")
+    fi
+  done
   nobody_cli=(setpriv --reuid=nobody --regid=nogroup --clear-groups --
-    env "LD_LIBRARY_PATH=$tmp/nobody${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$tmp/nobody/kestrune-drv")
+    env "LD_LIBRARY_PATH=$tmp/nobody${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "${san_env[@]}"
+    "$tmp/nobody/kestrune-drv")
   if ! out=$("${nobody_cli[@]}" --version 2>&1); then
     fail "$name: the command does not run as nobody from $tmp/nobody (nobody must be able to search every directory above it: TMPDIR): $out"
     return 1
