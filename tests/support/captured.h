@@ -1,6 +1,4 @@
-// What a function writes to a stream, as a string. The stream is a temporary file rather than
-// open_memstream, whose interceptor in GCC 12's ThreadSanitizer fails a CHECK under umockdev's
-// preload.
+// What a function writes to a stream, as a string (the stream a temporary file).
 #pragma once
 
 #include <gtest/gtest.h>
