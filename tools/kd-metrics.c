@@ -91,7 +91,7 @@ static unsigned long long now(void) {
  * A failed inventory is still written (success 0, the timestamp): the message goes to standard
  * error and the status is 1, whatever else happens.
  */
-int kd_print_metrics(const char *file) {
+int kd_print_metrics(const char *file, const char *state) {
     drv_inventory inv;
     drv_inventory_init(&inv);
     drv_clear_error();
@@ -106,7 +106,9 @@ int kd_print_metrics(const char *file) {
     char *text = NULL;
     size_t len = 0;
     FILE *f = open_memstream(&text, &len);
-    if (f != NULL) kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, now());
+    unsigned long long when = now();
+    if (f != NULL) kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, when);
+    if (f != NULL && state != NULL && status == 0) kd_history_update(state, &inv, when, f);
     free(list);
     drv_inventory_free(&inv);
     if (f == NULL || ferror(f) != 0) {
