@@ -121,8 +121,9 @@ static int update(int dir, const char *file, const drv_inventory *now, unsigned 
     if (keys == NULL && now->count > 0) {
         fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
     } else if (twice != NULL) {
-        fprintf(stderr, "kestrune-drv: the inventory holds the id %s twice; %s is left as it was\n",
-                twice, file);
+        fputs("kestrune-drv: the inventory holds the id ", stderr);
+        kd_put_quoted(stderr, twice);
+        fprintf(stderr, " twice; %s is left as it was\n", file);
         show = known;
     } else if (known && count_changes(&old, now, when, h, out) != 0) {
         fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);

@@ -289,6 +289,8 @@ int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct k
     int status;
     if (len == 0 && history == NULL)
         status = 0; /* --lines of no device */
+    else if (len == 0)
+        status = say(why, "", "empty", NULL, 0);
     else if (history == NULL && first_line_is_a_device(text, len))
         status = read_lines(text, len, inv, why);
     else
