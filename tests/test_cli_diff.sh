@@ -155,6 +155,7 @@ check diff-output 2 "" "*--output applies to metrics only, not to 'diff'*" -- di
 check diff-state 2 "" "*--state applies to metrics only, not to 'diff'*" -- diff --state x a b
 check lines-csv 2 "" "kestrune-drv: --lines applies to list, find and diff only, not to 'csv'"$'\n'"$try_help" \
   -- csv --lines
+# shellcheck disable=SC2016 # the inner shell expands them
 check_prefix=(bash -c '"$0" "$@" >/dev/full' "$cli")
 check full-stdout 3 "" "kestrune-drv: cannot write standard output: No space left on device" \
   -- diff "$tmp/before.json" "$tmp/after.json"
