@@ -15,32 +15,9 @@ check_prefix=("$cli")
 source "$(dirname "$0")/support/check.sh"
 
 # --- a tree before and after: a driver bound, a USB device gone and another come ---
-pci() {  # pci TREE SLOT ID CLASS [DRIVER VERSION]
-  local sys=$1/sys d=$1/sys/devices/pci0000:00/$2
-  mkdir -p "$d" "$sys/bus/pci/devices"
-  printf 'PCI_ID=%s\nPCI_CLASS=%s\nPCI_SLOT_NAME=%s\n' "$3" "$4" "$2" >"$d/uevent"
-  if [ -n "${5:-}" ]; then
-    printf 'DRIVER=%s\n' "$5" >>"$d/uevent"
-    mkdir -p "$sys/module/$5" && printf '%s\n' "$6" >"$sys/module/$5/version"
-  fi
-  ln -s "../../../devices/pci0000:00/$2" "$sys/bus/pci/devices/$2"
-}
-usb() {  # usb TREE NAME VENDOR PRODUCT
-  local sys=$1/sys d=$1/sys/devices/usb1/$2
-  mkdir -p "$d" "$sys/bus/usb/devices"
-  printf '%s\n' "$3" >"$d/idVendor"
-  printf '%s\n' "$4" >"$d/product"
-  printf 'DRIVER=usb\n' >"$d/uevent"
-  ln -s "../../../devices/usb1/$2" "$sys/bus/usb/devices/$2"
-}
-for t in before after; do
-  pci "$tmp/$t" 0000:00:1f.3 8086:27DA C0500 i801_smbus 1.1
-  usb "$tmp/$t" 1-10 0781 Cruzer
-done
-pci "$tmp/before" 0000:00:02.0 8086:2922 10601
-pci "$tmp/after" 0000:00:02.0 8086:2922 10601 ahci 3.0
-usb "$tmp/before" 1-2 046d Mouse
-usb "$tmp/after" 1-1.4 046d 'Keyboard "K120"'
+# shellcheck source=support/trees.sh
+source "$(dirname "$0")/support/trees.sh"
+before_after "$tmp"
 
 # Each inventory in the three forms.
 for t in before after; do
@@ -49,10 +26,7 @@ for t in before after; do
   UMOCKDEV_DIR=$tmp/$t "$cli" list --lines >"$tmp/$t.lines"
 done
 
-human='~ pci:0000:00:02.0 desc: "PCI 8086:2922" -> "PCI 8086:2922 [ahci]", driver_version: "" -> "3.0"
-+ usb:1-1.4 "Keyboard \"K120\" [usb]"
-- usb:1-2 "Mouse [usb]"
-'
+human=$before_after_lines
 dev() {  # dev ID DESC VENDOR VERSION CLASS: a device object as the library writes it
   printf '{"id":"%s","desc":"%s","vendor":"%s","driver_version":"%s","driver_date":"","class":"%s"}' \
     "$@"
