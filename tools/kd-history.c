@@ -118,15 +118,15 @@ static int update(int dir, const char *file, const drv_inventory *now, unsigned 
     struct kd_order_key *keys = kd_ordered(now);
     const char *twice = kd_repeated_id(keys, keys ? now->count : 0);
     int show = 0;
-    if (keys == NULL && now->count > 0) {
+    int ok = keys != NULL || now->count == 0;
+    if (ok && twice == NULL && known) ok = count_changes(&old, now, when, h, out) == 0;
+    if (!ok) {
         fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
     } else if (twice != NULL) {
         fputs("kestrune-drv: the inventory holds the id ", stderr);
         kd_put_quoted(stderr, twice);
         fprintf(stderr, " twice; %s is left as it was\n", file);
         show = known;
-    } else if (known && count_changes(&old, now, when, h, out) != 0) {
-        fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
     } else {
         if (!known) {
             *h = (struct kd_history){when, 0, 0, 0, when};
@@ -149,7 +149,9 @@ void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long 
         return;
     }
     /* One run at a time reads and replaces the state. */
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) continue;
+    int locked;
+    do locked = flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
     size_t dlen = strlen(dir);
     char *file = malloc(dlen + 1 + sizeof state_name);
     drv_inventory now;

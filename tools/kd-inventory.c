@@ -88,7 +88,7 @@ static int say(char why[KD_WHY], const char *where, const char *what, const char
     const char *at = strchr(what, '@');
     fprintf(f, "not an inventory: %s%s%.*s", where, where[0] ? ": " : "",
             (int)(at ? (size_t)(at - what) : strlen(what)), what);
-    if (at != NULL) {
+    if (at != NULL && name != NULL) {
         char *z = strndup(name, name_len);
         kd_put_quoted(f, z ? z : "?");
         free(z);
@@ -127,7 +127,7 @@ static int member_index(yyjson_val *key) {
 static int read_device(yyjson_val *obj, const char *where, drv_device *rec, char why[KD_WHY]) {
     if (!yyjson_is_obj(obj)) return say(why, where, "not an object", NULL, 0);
     memset(rec, 0, sizeof *rec);
-    unsigned seen = 0;
+    int seen[KD_MEMBERS] = {0};
     size_t i, n;
     yyjson_val *key, *val;
     yyjson_obj_foreach(obj, i, n, key, val) {
@@ -135,8 +135,7 @@ static int read_device(yyjson_val *obj, const char *where, drv_device *rec, char
         const char *k = yyjson_get_str(key);
         size_t klen = yyjson_get_len(key);
         if (m < 0) return say(why, where, "unknown member @", k, klen);
-        if (seen & (1U << m)) return say(why, where, "member @ twice", k, klen);
-        seen |= 1U << m;
+        if (seen[m]++) return say(why, where, "member @ twice", k, klen);
         if (!yyjson_is_str(val)) return say(why, where, "member @ is not a string", k, klen);
         size_t len = yyjson_get_len(val);
         const char *s = yyjson_get_str(val);
@@ -151,7 +150,7 @@ static int read_device(yyjson_val *obj, const char *where, drv_device *rec, char
         memcpy((char *)rec + fields[m].offset, s, len);
     }
     for (int m = 0; m < KD_MEMBERS; m++)
-        if (!(seen & (1U << m)))
+        if (!seen[m])
             return say(why, where, "member @ missing", kd_member_names[m],
                        strlen(kd_member_names[m]));
     return 0;
@@ -172,7 +171,7 @@ static int read_history(yyjson_val *obj, struct kd_history *h, char why[KD_WHY])
     if (!yyjson_is_obj(obj)) return say(why, "history", "not an object", NULL, 0);
     unsigned long long *const slots[HISTORY_MEMBERS] = {&h->started, &h->added, &h->removed,
                                                         &h->changed, &h->last_change};
-    unsigned seen = 0;
+    int seen[HISTORY_MEMBERS] = {0};
     size_t i, n;
     yyjson_val *key, *val;
     yyjson_obj_foreach(obj, i, n, key, val) {
@@ -182,14 +181,13 @@ static int read_history(yyjson_val *obj, struct kd_history *h, char why[KD_WHY])
         const char *k = yyjson_get_str(key);
         size_t klen = yyjson_get_len(key);
         if (m < 0) return say(why, "history", "unknown member @", k, klen);
-        if (seen & (1U << m)) return say(why, "history", "member @ twice", k, klen);
-        seen |= 1U << m;
+        if (seen[m]++) return say(why, "history", "member @ twice", k, klen);
         if (!yyjson_is_uint(val))
             return say(why, "history", "member @ is not a whole number", k, klen);
         *slots[m] = yyjson_get_uint(val);
     }
     for (int m = 0; m < HISTORY_MEMBERS; m++)
-        if (!(seen & (1U << m)))
+        if (!seen[m])
             return say(why, "history", "member @ missing", history_names[m],
                        strlen(history_names[m]));
     return 0;
@@ -316,12 +314,12 @@ yyjson_mut_val *kd_device_object(yyjson_mut_doc *doc, const drv_device *d) {
 }
 
 static int add_history(yyjson_mut_doc *doc, yyjson_mut_val *root, const struct kd_history *h) {
-    yyjson_mut_val *obj = yyjson_mut_obj(doc);
+    yyjson_mut_val *counts = yyjson_mut_obj(doc);
     const unsigned long long values[HISTORY_MEMBERS] = {h->started, h->added, h->removed,
                                                         h->changed, h->last_change};
-    int ok = obj != NULL && yyjson_mut_obj_add_val(doc, root, "history", obj);
+    int ok = counts != NULL && yyjson_mut_obj_add_val(doc, root, "history", counts);
     for (int m = 0; m < HISTORY_MEMBERS && ok; m++)
-        ok = yyjson_mut_obj_add_uint(doc, obj, history_names[m], values[m]);
+        ok = yyjson_mut_obj_add_uint(doc, counts, history_names[m], values[m]);
     return ok;
 }
 
