@@ -197,17 +197,18 @@ static int check_request(const struct command *cmd, char **args, int nargs,
     return 0;
 }
 
+static const struct option longopts[] = {{"names", no_argument, NULL, 'n'},
+                                         {"pci-ids", required_argument, NULL, 'i'},
+                                         {"pretty", no_argument, NULL, 'p'},
+                                         {"lines", no_argument, NULL, 'l'},
+                                         {"output", required_argument, NULL, 'o'},
+                                         {"state", required_argument, NULL, 's'},
+                                         {"help", no_argument, NULL, 'h'},
+                                         {"version", no_argument, NULL, 'V'},
+                                         {NULL, 0, NULL, 0}};
+
 /* Options into `r`; 0, 1 for --help or --version (done), or a usage status. */
 static int parse_options(int argc, char **argv, struct request *r) {
-    static const struct option longopts[] = {{"names", no_argument, NULL, 'n'},
-                                             {"pci-ids", required_argument, NULL, 'i'},
-                                             {"pretty", no_argument, NULL, 'p'},
-                                             {"lines", no_argument, NULL, 'l'},
-                                             {"output", required_argument, NULL, 'o'},
-                                             {"state", required_argument, NULL, 's'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {"version", no_argument, NULL, 'V'},
-                                             {NULL, 0, NULL, 0}};
     int help = 0, version = 0, opt;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
