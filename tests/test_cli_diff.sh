@@ -165,7 +165,9 @@ elif [ -e "${trees[0]}" ]; then
       echo $? >>"$p.status"
     done
   done
-  if out=$(python3 "$(dirname "$0")/machines_diff.py" "$tmp/m" "$tmp/pairs" "${names[@]}"); then
+  # Not under the preload, which may hold a sanitizer runtime.
+  if out=$(env -u LD_PRELOAD python3 "$(dirname "$0")/machines_diff.py" "$tmp/m" "$tmp/pairs" \
+    "${names[@]}"); then
     passes=$((passes + 1))
     echo "$out"
   else
