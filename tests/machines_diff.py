@@ -49,14 +49,14 @@ def wanted(a, b):
 
 
 def json_line(i, kind, members, a, b):
-    parts = ['"kind":"%s"' % kind, '"id":' + text(i)]
+    pieces = ['"kind":"%s"' % kind, '"id":' + text(i)]
     if kind == "changed":
-        parts.append('"members":' + text(members))
+        pieces.append('"members":' + text(members))
     if kind != "added":
-        parts.append('"old":' + a[i][0])
+        pieces.append('"old":' + a[i][0])
     if kind != "removed":
-        parts.append('"new":' + b[i][0])
-    return "{" + ",".join(parts) + "}"
+        pieces.append('"new":' + b[i][0])
+    return "{" + ",".join(pieces) + "}"
 
 
 def human_line(i, kind, members, a, b):
