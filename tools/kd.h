@@ -159,8 +159,7 @@ int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct k
                       char why[KD_WHY]);
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
-/* A record as an object of `doc` with the six members in the library's order; NULL when out of
- * memory. */
+/* A record as an object of `doc`, the six members in the library's order; NULL out of memory. */
 struct yyjson_mut_val *kd_device_object(struct yyjson_mut_doc *doc, const drv_device *d);
 /* The first id that comes twice in `count` keys in order, or NULL. */
 const char *kd_repeated_id(const struct kd_order_key *keys, size_t count);
@@ -198,9 +197,14 @@ int kd_differences(const drv_inventory *before, const drv_inventory *after,
 void kd_put_quoted(FILE *f, const char *s);
 /* One difference as a line for people: "+ ID DESC", "- ID DESC", "~ ID MEMBER: OLD -> NEW, ...". */
 void kd_put_difference(FILE *f, const struct kd_difference *d);
-/* One difference as a line of JSON: its kind, id, changed members, the devices before and after. */
+/*
+ * One difference as a line of JSON: its kind, id, changed members, the devices before and
+ * after; 0, or -1 when out of memory.
+ */
 int kd_put_difference_json(FILE *f, const struct kd_difference *d);
-/* diff OLD [NEW] ("-" standard input, NULL the inventory now): 0 the same, 1 different, 2 trouble.
+/*
+ * diff OLD [NEW]: "-" is standard input, a NULL `new_file` this machine's inventory now.
+ * 0 the same, 1 different, 2 trouble (one line on standard error).
  */
 int kd_print_diff(const char *old_file, const char *new_file, int lines);
 
