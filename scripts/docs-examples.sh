@@ -82,6 +82,11 @@ run "kestrune-drv table" "$tool" table
 run "kestrune-drv --pretty find pci" "$tool" --pretty find pci
 run "kestrune-drv csv" "$tool" csv
 run "kestrune-drv --version" "$tool" --version
+"$tool" list >"$out/devices.json"
+run "kestrune-drv diff devices.json" "$tool" diff "$out/devices.json"
+# shellcheck disable=SC2016 # the inner shell expands them
+run "kestrune-drv --lines diff - devices.json" sh -c '"$1" --pretty list | "$1" --lines diff - "$2"' \
+  sh "$tool" "$out/devices.json"
 
 # The README's signing steps as they are, each time in a new GnuPG home with a Release file of
 # its own: in one without any key (which they must make), and in one whose default key is

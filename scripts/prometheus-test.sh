@@ -4,15 +4,18 @@
 # hostile strings, five trees whose devices share one label set (tests/support/same_labels.sh)
 # and two trees whose inventory fails each write their metrics with
 # `kestrune-drv metrics --output` into a textfile directory of their own; `promtool check
-# metrics` reads each file; one node_exporter per directory (the textfile collector alone) and
-# one Prometheus scraping them all every second, each on a free port of 127.0.0.1, run as
-# nobody from a temporary directory that holds copies of all they read (the checkout may be out
-# of nobody's reach); Prometheus's HTTP API is asked which rules it loaded (every group of
+# metrics` reads each file, `promtool test rules` tests the alert rules; one node_exporter per
+# directory (the textfile collector alone) and one Prometheus scraping them all every second,
+# each on a free port of 127.0.0.1, run as nobody from a temporary directory that holds copies
+# of all they read (the checkout may be out of nobody's reach). A collector that keeps its
+# history (metrics --state) runs on a tree that changes once Prometheus has its first counts,
+# and runs again. Prometheus's HTTP API is asked which rules it loaded (every group of
 # docs/prometheus/kestrune_drv.rules.yml must be there), then until the device counts, in all
-# and by driver, the success flags, the textfile collector's errors and the alert of that file
-# are what the library's records say (bounded in time); no node_exporter may have dropped a
-# series as "collected before", and on the five trees each node_exporter's own page has as many
-# devices in kestrune_drv_device_info as in kestrune_drv_devices.
+# and by driver, the success flags, the textfile collector's errors, the history's counts and
+# the alerts of that file are what the library's records say (bounded in time); no
+# node_exporter may have dropped a series as "collected before", and on the five trees each
+# node_exporter's own page has as many devices in kestrune_drv_device_info as in
+# kestrune_drv_devices.
 #   scripts/prometheus-test.sh
 # Both kinds of server are stopped by their process ids on every way out.
 set -euo pipefail
@@ -129,6 +132,21 @@ names+=(failing)
 # no-sysfs: a root without /sys/bus, as in a container without sysfs ("sysfs is not mounted").
 mkdir -p "$trees/no-sysfs/sys"
 names+=(no-sysfs)
+# history: laptop-a's tree, whose collector keeps its history in a state directory; the tree
+# changes later, between two of its runs.
+mkdir -p "$trees/history"
+tar -xJf tests/machines/laptop-a/sys.tar.xz -C "$trees/history"
+cp -a "$trees/history" "$tmp/history-before"
+names+=(history)
+state=$tmp/state
+mkdir -p "$state"
+# collect NAME: the collector's run on NAME's tree, its lines on standard output.
+collect() {
+  local args=()
+  [ "$1" != history ] || args=(--state "$state")
+  UMOCKDEV_DIR=$trees/$1 LD_PRELOAD=$preload exec "$cli" metrics \
+    --output "$tmp/textfile/$1/kestrune_drv.prom" "${args[@]}"
+}
 
 # --- the metrics, and promtool on each ---
 step "kestrune-drv metrics --output, and promtool check metrics"
@@ -141,9 +159,8 @@ for name in "${names[@]}"; do
   [ "$name" != no-sysfs ] || want=1
   (
     ulimit -n "$files"
-    UMOCKDEV_DIR=$trees/$name LD_PRELOAD=$preload exec "$cli" metrics \
-      --output "$tmp/textfile/$name/kestrune_drv.prom"
-  ) 2>"$tmp/$name.err" || status=$?
+    collect "$name"
+  ) >"$tmp/$name.out" 2>"$tmp/$name.err" || status=$?
   if [ "$status" -ne "$want" ]; then
     echo "prometheus-test: $name: kestrune-drv metrics exited $status, not $want: $(cat "$tmp/$name.err")" >&2
     problems=1
@@ -155,27 +172,10 @@ for name in "${names[@]}"; do
   printf '  %-12s exit %d, %4d lines, promtool: %s\n' "$name" "$status" \
     "$(wc -l <"$tmp/textfile/$name/kestrune_drv.prom")" "${lint:-no problems}"
   [ ! -s "$tmp/$name.err" ] || sed 's/^/              stderr: /' "$tmp/$name.err"
+  [ ! -s "$tmp/$name.out" ] || sed 's/^/              stdout: /' "$tmp/$name.out"
 done
 [ "$problems" -eq 0 ] || exit 1
-
-# --- what the library's records say ---
-step "the library's records (the Python binding's Device records)"
-pairs=()
-for name in "${names[@]}"; do
-  case $name in failing | no-sysfs) ;; *) pairs+=("$name=$trees/$name") ;; esac
-done
-LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
-  python3 scripts/prometheus_check.py expect "$tmp/expected.json" "${pairs[@]}"
-python3 - "$tmp/expected.json" <<'PY'
-import json, sys
-e = json.load(open(sys.argv[1]))
-for failed in ("failing", "no-sysfs"):
-    e[failed] = {"count": 0, "drivers": {}, "success": 0}
-json.dump(e, open(sys.argv[1], "w"), indent=1, sort_keys=True)
-for name, v in sorted(e.items()):
-    print("  %-12s %3d devices; by driver: %s" % (name, v["count"], ", ".join(
-        "%s %d" % (d or '""', n) for d, n in sorted(v["drivers"].items()))))
-PY
+promtool test rules docs/prometheus/kestrune_drv.rules.test.yml | sed 's/^/  /'
 
 # --- the servers ---
 step "node_exporter (textfile collector only) per tree, and Prometheus"
@@ -224,10 +224,68 @@ python3 scripts/prometheus_check.py rules "$url" "$rules" "$rules_src" "$timeout
   exit 1
 }
 
-step "Prometheus's answers ($url/api/v1/query)"
-python3 scripts/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_s" || {
+# show_logs: the servers' last words, when an answer is not the one wanted.
+show_logs() {
   tail -n 20 "$tmp/prometheus.log"
   for name in "${names[@]}"; do tail -n 5 "$tmp/node-$name.log"; done
+}
+
+step "the history: Prometheus has the counts of the first run"
+printf '{"history": {"changes": {"added": 0, "removed": 0, "changed": 0}}}\n' >"$tmp/first.json"
+python3 scripts/prometheus_check.py query "$url" "$tmp/first.json" "$timeout_s" history || {
+  show_logs
+  echo "prometheus-test: Prometheus has not the history's first counts" >&2
+  exit 1
+}
+
+step "the history: a USB device gone, a PCI function's driver unbound, one more function"
+h=$trees/history/sys
+rm "$h/bus/usb/devices/5-1"
+rm "$h/devices/pci0000:00/0000:00:1f.2/driver"
+sed -i '/^DRIVER=/d' "$h/devices/pci0000:00/0000:00:1f.2/uevent"
+mkdir -p "$h/devices/pci0000:00/0000:00:1f.6"
+printf 'PCI_CLASS=118000\nPCI_ID=8086:27DC\nPCI_SLOT_NAME=0000:00:1f.6\n' \
+  >"$h/devices/pci0000:00/0000:00:1f.6/uevent"
+ln -s ../../../devices/pci0000:00/0000:00:1f.6 "$h/bus/pci/devices/0000:00:1f.6"
+(collect history) >"$tmp/history.out" 2>"$tmp/history.err" || {
+  cat "$tmp/history.err" >&2
+  echo "prometheus-test: the history's second run failed" >&2
+  exit 1
+}
+echo "  kestrune-drv metrics --state $state: standard output, as the journal keeps it:"
+sed 's/^/    /' "$tmp/history.out"
+for mark in + - '~'; do
+  [ "$(grep -c "^$mark " "$tmp/history.out")" = 1 ] || {
+    echo "prometheus-test: the second run's lines are not one of each kind" >&2
+    exit 1
+  }
+done
+
+# --- what the library's records say ---
+step "the library's records (the Python binding's Device records)"
+pairs=()
+for name in "${names[@]}"; do
+  case $name in failing | no-sysfs) ;; *) pairs+=("$name=$trees/$name") ;; esac
+done
+LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
+  python3 scripts/prometheus_check.py expect "$tmp/expected.json" "${pairs[@]}"
+python3 - "$tmp/expected.json" <<'PY'
+import json, sys
+e = json.load(open(sys.argv[1]))
+for failed in ("failing", "no-sysfs"):
+    e[failed] = {"count": 0, "drivers": {}, "success": 0}
+json.dump(e, open(sys.argv[1], "w"), indent=1, sort_keys=True)
+for name, v in sorted(e.items()):
+    print("  %-12s %3d devices; by driver: %s" % (name, v["count"], ", ".join(
+        "%s %d" % (d or '""', n) for d, n in sorted(v["drivers"].items()))))
+PY
+LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
+  python3 scripts/prometheus_check.py changes "$tmp/expected.json" history \
+  "$tmp/history-before" "$trees/history"
+
+step "Prometheus's answers ($url/api/v1/query)"
+python3 scripts/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_s" || {
+  show_logs
   echo "prometheus-test: Prometheus's answers differ from the library's records" >&2
   exit 1
 }

@@ -16,10 +16,17 @@
         Status 0 when every group of RULE_FILE (YAML) is loaded from RULE_FILE with the same
         rules in the same order; 1 otherwise, with a message that names the file as NAME.
 
-    prometheus_check.py query URL EXPECTED.json TIMEOUT
+    prometheus_check.py changes EXPECTED.json NAME BEFORE AFTER
+        Runs as `expect` does: the devices of the trees BEFORE and AFTER matched by id, and
+        the number added, removed and changed (in one of the JSON's six members) from one to
+        the other, written into EXPECTED.json as NAME's "changes": what the collector's history
+        must count.
+
+    prometheus_check.py query URL EXPECTED.json TIMEOUT [history]
         Asks the Prometheus server at URL (its HTTP API, /api/v1/query) until the answers equal
         what EXPECTED.json says or TIMEOUT seconds have passed; prints every query and its
-        answer. Status 0 when all agree, 1 otherwise.
+        answer. Status 0 when all agree, 1 otherwise. With "history", only the queries of the
+        collectors' histories (the "changes" of EXPECTED.json) are asked.
 """
 import collections
 import json
@@ -79,10 +86,33 @@ def series(dev):
     return {k: label_text(v) for k, v in labels.items() if v}
 
 
-def expect(out, pairs):
+def binding():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                     "bindings", "python"))
     import kestrune_drv
+    return kestrune_drv
+
+
+def changes(out, name, before, after):
+    kestrune_drv = binding()
+    trees = []
+    for tree in (before, after):
+        os.environ["UMOCKDEV_DIR"] = tree
+        trees.append({d.id: {k: v for k, v in d.as_dict().items() if k in kestrune_drv.FIELDS}
+                      for d in kestrune_drv.list_devices()})
+    old, new = trees
+    counts = {"added": len(new.keys() - old.keys()), "removed": len(old.keys() - new.keys()),
+              "changed": sum(old[i] != new[i] for i in old.keys() & new.keys())}
+    with open(out, encoding="utf-8") as f:
+        expected = json.load(f)
+    expected[name]["changes"] = counts
+    with open(out, "w", encoding="utf-8") as f:
+        json.dump(expected, f, indent=1, sort_keys=True)
+    print("  %s: %s" % (name, ", ".join("%d %s" % (n, k) for k, n in counts.items())))
+
+
+def expect(out, pairs):
+    kestrune_drv = binding()
 
     result = {}
     for pair in pairs:
@@ -167,8 +197,28 @@ def by(rows, *labels):
     return {tuple(value(m, l) for l in labels): v for m, v in rows}
 
 
-def checks(expected):
+def history_checks(expected):
+    """The counters of each collector that keeps a history, and the alerts of its changes."""
+    for m in sorted(expected):
+        counts = expected[m].get("changes")
+        if counts is None:
+            continue
+        yield ('kestrune_drv_changes_total{instance="%s"}' % m, ("kind",),
+               {(k,): str(n) for k, n in counts.items()})
+        # Each run so far saw a change or began the history: the last change is its time.
+        yield ('kestrune_drv_last_change_timestamp_seconds{instance="%s"} - '
+               'kestrune_drv_inventory_timestamp_seconds' % m, (), {(): "0"})
+        for alert, kind in (("KestruneDrvDeviceRemoved", "removed"),
+                            ("KestruneDrvDeviceChanged", "changed")):
+            yield ('ALERTS{alertname="%s", instance="%s"}' % (alert, m), ("alertstate",),
+                   {("firing",): "1"} if counts[kind] > 0 else {})
+
+
+def checks(expected, history=False):
     """(query, labels it is grouped by, the answer wanted) for every check."""
+    yield from history_checks(expected)
+    if history:
+        return
     machines = sorted(expected)
 
     failed = [m for m in machines if expected[m].get("success", 1) == 0]
@@ -216,11 +266,11 @@ def checks(expected):
 
 
 
-def query(url, expected_file, timeout):
+def query(url, expected_file, timeout, history=False):
     with open(expected_file, encoding="utf-8") as f:
         expected = json.load(f)
     deadline = time.monotonic() + float(timeout)
-    pending = list(checks(expected))
+    pending = list(checks(expected, history))
     answers = {}
     while pending and time.monotonic() < deadline:
         still = []
@@ -235,7 +285,7 @@ def query(url, expected_file, timeout):
         pending = still
         if pending:
             time.sleep(0.5)
-    for promql, labels, want in checks(expected):
+    for promql, labels, want in checks(expected, history):
         ok = all(p[0] != promql for p in pending)
         print("%s %s" % ("OK  " if ok else "FAIL", promql))
         got = answers.get(promql, {})
@@ -261,8 +311,11 @@ def main(argv):
         return 0
     if len(argv) == 6 and argv[1] == "rules":
         return rules(argv[2], argv[3], argv[4], argv[5])
-    if len(argv) == 5 and argv[1] == "query":
-        return query(argv[2], argv[3], argv[4])
+    if len(argv) == 6 and argv[1] == "changes":
+        changes(argv[2], argv[3], argv[4], argv[5])
+        return 0
+    if len(argv) in (5, 6) and argv[1] == "query" and argv[5:] in ([], ["history"]):
+        return query(argv[2], argv[3], argv[4], len(argv) == 6)
     sys.exit(__doc__)
 
 

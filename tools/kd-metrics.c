@@ -164,7 +164,7 @@ static unsigned long long now(void) {
  * A failed inventory is still written (success 0, the timestamp): the message goes to standard
  * error and the status is 1, whatever else happens.
  */
-int kd_print_metrics(const char *file) {
+int kd_print_metrics(const char *file, const char *state) {
     drv_inventory inv;
     drv_inventory_init(&inv);
     drv_clear_error();
@@ -179,9 +179,11 @@ int kd_print_metrics(const char *file) {
     char *text = NULL;
     size_t len = 0;
     FILE *f = open_memstream(&text, &len);
+    unsigned long long when = now();
     int failed = f == NULL;
     if (f != NULL)
-        failed = kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, now()) != 0;
+        failed = kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, when) != 0;
+    if (!failed && state != NULL && status == 0) kd_history_update(state, &inv, when, f);
     free(list);
     drv_inventory_free(&inv);
     if (failed || ferror(f) != 0) {

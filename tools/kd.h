@@ -12,6 +12,9 @@
  *   kd-metrics.c    Prometheus metrics: label values, the text, the collector's run
  *   kd-file.c       a file replaced in one step
  *   kd-facts.c      the inventory as facts, for Ansible's facts.d and Facter's external facts
+ *   kd-inventory.c  inventories as files: read back and checked, written as list writes them
+ *   kd-diff.c       what changed between two inventories: lines for people, JSON Lines
+ *   kd-history.c    the collector's history of changes, kept in its state directory
  */
 #ifndef KESTRUNE_DRV_TOOL_KD_H
 #define KESTRUNE_DRV_TOOL_KD_H
@@ -128,7 +131,8 @@ void kd_label_value(FILE *f, const char *s);
  */
 int kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int ok,
                     unsigned long long when);
-int kd_print_metrics(const char *file);
+/* The metrics into `file` (standard output when NULL); with `state`, the history there too. */
+int kd_print_metrics(const char *file, const char *state);
 
 /* --- kd-file.c --- */
 
@@ -150,6 +154,101 @@ void kd_json_for_yaml(FILE *f, const char *json);
  */
 int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int facter);
 int kd_print_facts(int facter);
+
+/* --- kd-inventory.c --- */
+
+/* The members of a device object, in the library's order. */
+enum { KD_ID, KD_DESC, KD_VENDOR, KD_DRIVER_VERSION, KD_DRIVER_DATE, KD_CLASS, KD_MEMBERS };
+extern const char *const kd_member_names[KD_MEMBERS];
+/* Member `m` of a record, and the size of its field. */
+const char *kd_member(const drv_device *d, int m);
+size_t kd_member_size(int m);
+
+/* The collector's count of changes, which its state file holds beside the devices. */
+struct kd_history {
+    unsigned long long started; /* when the history began, seconds since the epoch */
+    unsigned long long added, removed, changed;
+    unsigned long long last_change; /* the last run that saw a change; `started` until then */
+};
+
+enum { KD_WHY = 320, KD_READ_MAX = 64 << 20 };
+
+/*
+ * All of `fd`, at most KD_READ_MAX bytes, NUL-terminated (released by the caller); 0, -1 with
+ * the reason in `why`, or -2 when memory ran out.
+ */
+int kd_read_all(int fd, char **text, size_t *len, char why[KD_WHY]);
+/*
+ * Appends the devices of an inventory text to `inv`: a document as list and find write it
+ * (compact or indented), or JSON Lines as --lines writes them (no line: no device). Each
+ * device has the six members once, as strings that fit their fields, and no id comes twice.
+ * A collector's state file is a document with a "history" member as well: its counts go to
+ * `history` (which then must be there); without `history` the member may be there or not.
+ * 0; -1 with the reason in `why` (the records pushed stay); -2 out of memory.
+ */
+int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct kd_history *history,
+                      char why[KD_WHY]);
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+/* A record as an object of `doc`, the six members in the library's order; NULL out of memory. */
+struct yyjson_mut_val *kd_device_object(struct yyjson_mut_doc *doc, const drv_device *d);
+/* The first id that comes twice in `count` keys in order, or NULL. */
+const char *kd_repeated_id(const struct kd_order_key *keys, size_t count);
+/*
+ * The records as list writes them, in the order of `keys`, compact and followed by a line
+ * feed; with `history`, that member before "devices". NULL when out of memory, or when a text
+ * is not UTF-8 (see kd_utf8_repair_field).
+ */
+char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
+                        const struct kd_history *history, size_t *len);
+/*
+ * Makes the text in the field `s` of `size` bytes valid UTF-8: each byte of an ill-formed
+ * sequence becomes U+FFFD, and the text is cut to the field before a whole character.
+ */
+void kd_utf8_repair_field(char *s, size_t size);
+
+/* --- kd-diff.c --- */
+
+enum { KD_ADDED, KD_REMOVED, KD_CHANGED };
+extern const char *const kd_kind_names[3];
+
+struct kd_difference {
+    int kind;
+    const drv_device *before, *after; /* NULL for an added device, and for a removed one */
+    unsigned members;                 /* changed: bit (1 << m) for each member m that differs */
+};
+
+/*
+ * The differences between two inventories without repeated ids, matched by id, in the order
+ * of the table. A new array (NULL when there are none) and its length; -1 when out of memory.
+ */
+int kd_differences(const drv_inventory *before, const drv_inventory *after,
+                   struct kd_difference **list, size_t *count);
+/* A text as a JSON string, with control and format characters escaped: a line shows it whole. */
+void kd_put_quoted(FILE *f, const char *s);
+/* One difference as a line for people: "+ ID DESC", "- ID DESC", "~ ID MEMBER: OLD -> NEW, ...". */
+void kd_put_difference(FILE *f, const struct kd_difference *d);
+/*
+ * One difference as a line of JSON: its kind, id, changed members, the devices before and
+ * after; 0, or -1 when out of memory.
+ */
+int kd_put_difference_json(FILE *f, const struct kd_difference *d);
+/*
+ * diff OLD [NEW]: "-" is standard input, a NULL `new_file` this machine's inventory now.
+ * 0 the same, 1 different, 2 trouble (one line on standard error).
+ */
+int kd_print_diff(const char *old_file, const char *new_file, int lines);
+
+/* --- kd-history.c --- */
+
+/*
+ * Brings the collector's history in the directory `dir` up to the inventory `inv` taken at
+ * `when`: each change since the last run a line on standard output (kd_put_difference), the
+ * state file replaced, the counts as metric families into `metrics`. Never fails the metrics:
+ * trouble with the state is one line on standard error.
+ */
+void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
+                       FILE *metrics);
 
 #ifdef __cplusplus
 }

@@ -13,8 +13,10 @@ static const char synopsis[] =
     "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
     "       kestrune-drv [--pretty | --lines] list\n"
     "       kestrune-drv [--pretty | --lines] find QUERY\n"
+    "       kestrune-drv [--lines] diff OLD [NEW]\n"
     "       kestrune-drv csv\n"
     "       kestrune-drv metrics [--output FILE]\n"
+    "       kestrune-drv metrics --output FILE --state DIR\n"
     "       kestrune-drv facts [--facter]\n"
     "       kestrune-drv --help | --version\n";
 
@@ -24,12 +26,22 @@ static const char details[] =
     "  list         every device, as JSON on one line\n"
     "  find QUERY   the devices one of whose fields (the bound driver's name included)\n"
     "               holds QUERY, ASCII letter case ignored, as JSON\n"
+    "  diff OLD [NEW]\n"
+    "               what changed from the inventory OLD to NEW (files that list, find\n"
+    "               or --lines wrote, \"-\" for standard input) or, without NEW, to\n"
+    "               this machine's inventory now; devices matched by id, one line a\n"
+    "               device in the table's order:  + ID \"DESC\"  added,  - ID \"DESC\"\n"
+    "               removed,  ~ ID MEMBER: \"OLD\" -> \"NEW\", ...  changed\n"
     "  csv          every device, as CSV with a header line\n"
     "  table        every device in aligned columns for reading (the default):\n"
     "               ID CLASS VENDOR DRIVER VERSION DESCRIPTION\n"
     "  metrics      every device as Prometheus metrics (text format, for node_exporter's\n"
     "               textfile collector): kestrune_drv_device_info, kestrune_drv_devices,\n"
     "               kestrune_drv_inventory_success, kestrune_drv_inventory_timestamp_seconds\n"
+    "               With --state, also kestrune_drv_changes_total{kind},\n"
+    "               kestrune_drv_history_start_timestamp_seconds and\n"
+    "               kestrune_drv_last_change_timestamp_seconds, and each change since\n"
+    "               the last run a line on standard output, as diff prints it\n"
     "  facts        every device with its bound driver as JSON facts, {\"devices\":[...]}:\n"
     "               for Ansible's facts.d, where kestrune_drv.fact is ansible_local.kestrune_drv\n"
     "\n"
@@ -41,9 +53,12 @@ static const char details[] =
     "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
     "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
     "                      library's bytes of each, nothing for no device\n"
+    "                      diff: one difference a line, {\"kind\",\"id\",\"old\",\"new\"...}\n"
     "  -o, --output FILE   metrics: replace the regular file FILE in one step (a\n"
     "                      temporary file of its directory renamed over it; a link is\n"
     "                      followed) instead of writing standard output (\"-\")\n"
+    "  -s, --state DIR     metrics, with --output: keep the last inventory and the count\n"
+    "                      of changes in DIR/inventory.json, replaced in one step\n"
     "  -F, --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
     "                      where the top-level key is the fact kestrune_drv\n"
     "  -h, --help          print this help and exit\n"
@@ -65,19 +80,30 @@ static const char details[] =
     "     metrics still writes kestrune_drv_inventory_success 0), or --output FILE\n"
     "     could not be written or is no regular file\n"
     "  2  usage error\n"
-    "  3  standard output could not be written\n";
+    "  3  standard output could not be written\n"
+    "  diff, as diff(1): 0 no differences, 1 differences, 2 trouble (a file that cannot\n"
+    "     be read or is not an inventory, the library's failure, a usage error), 3 as above\n";
 
 /* The options that only some commands take, in the order their misuse is reported. */
-enum { OPT_PRETTY = 1, OPT_LINES = 2, OPT_NAMES = 4, OPT_OUTPUT = 8, OPT_FACTER = 16 };
+enum {
+    OPT_PRETTY = 1,
+    OPT_LINES = 2,
+    OPT_NAMES = 4,
+    OPT_OUTPUT = 8,
+    OPT_FACTER = 16,
+    OPT_STATE = 32
+};
 
 struct request {
     unsigned options; /* OPT_ given */
-    const char *ids_file, *output, *query;
+    const char *ids_file, *output, *state;
+    const char *operands[2]; /* find's QUERY; diff's OLD and NEW */
 };
 
 struct command {
     const char *name;
-    int args; /* after the name */
+    int args, optional; /* after the name: needed, then optional */
+    const char *needs;  /* what a missing argument is called */
     unsigned options;
     int (*run)(const struct request *);
 };
@@ -88,8 +114,8 @@ static int run_list(const struct request *r) {
 }
 
 static int run_find(const struct request *r) {
-    if (r->options & OPT_LINES) return kd_print_lines(drv_find(r->query), "drv_find");
-    return kd_print_json(drv_find(r->query), "drv_find", (r->options & OPT_PRETTY) != 0);
+    if (r->options & OPT_LINES) return kd_print_lines(drv_find(r->operands[0]), "drv_find");
+    return kd_print_json(drv_find(r->operands[0]), "drv_find", (r->options & OPT_PRETTY) != 0);
 }
 
 static int run_csv(const struct request *r) {
@@ -108,20 +134,28 @@ static int run_table(const struct request *r) {
 /* --output - is standard output. */
 static int run_metrics(const struct request *r) {
     int to_stdout = r->output != NULL && strcmp(r->output, "-") == 0;
-    return kd_print_metrics(to_stdout ? NULL : r->output);
+    return kd_print_metrics(to_stdout ? NULL : r->output, r->state);
 }
 
 static int run_facts(const struct request *r) {
     return kd_print_facts((r->options & OPT_FACTER) != 0);
 }
 
+static int run_diff(const struct request *r) {
+    const char *old = r->operands[0], *new_ = r->operands[1];
+    if (new_ != NULL && strcmp(old, "-") == 0 && strcmp(new_, "-") == 0)
+        return kd_usage_error("only one of OLD and NEW can be standard input", NULL);
+    return kd_print_diff(old, new_, (r->options & OPT_LINES) != 0);
+}
+
 static const struct command commands[] = {
-    {"list", 0, OPT_PRETTY | OPT_LINES, run_list},
-    {"find", 1, OPT_PRETTY | OPT_LINES, run_find},
-    {"csv", 0, 0, run_csv},
-    {"table", 0, OPT_NAMES, run_table},
-    {"metrics", 0, OPT_OUTPUT, run_metrics},
-    {"facts", 0, OPT_FACTER, run_facts},
+    {"list", 0, 0, NULL, OPT_PRETTY | OPT_LINES, run_list},
+    {"find", 1, 0, "a QUERY", OPT_PRETTY | OPT_LINES, run_find},
+    {"diff", 1, 1, "OLD", OPT_LINES, run_diff},
+    {"csv", 0, 0, NULL, 0, run_csv},
+    {"table", 0, 0, NULL, OPT_NAMES, run_table},
+    {"metrics", 0, 0, NULL, OPT_OUTPUT | OPT_STATE, run_metrics},
+    {"facts", 0, 0, NULL, OPT_FACTER, run_facts},
 };
 enum { COMMANDS = sizeof commands / sizeof commands[0] };
 
@@ -151,8 +185,13 @@ static int not_for(const char *option, unsigned flag, const struct command *cmd)
 /* The command's arguments and options checked against what it takes; 0 or a usage status. */
 static int check_request(const struct command *cmd, char **args, int nargs,
                          const struct request *r) {
-    if (nargs < 1 + cmd->args) return kd_usage_error("find needs a QUERY", NULL);
-    if (nargs > 1 + cmd->args) return kd_usage_error("unexpected argument", args[1 + cmd->args]);
+    if (nargs < 1 + cmd->args) {
+        char what[80];
+        (void)snprintf(what, sizeof what, "%s needs %s", cmd->name, cmd->needs);
+        return kd_usage_error(what, NULL);
+    }
+    int most = 1 + cmd->args + cmd->optional;
+    if (nargs > most) return kd_usage_error("unexpected argument", args[most]);
     static const struct {
         unsigned flag;
         const char *name;
@@ -172,20 +211,23 @@ static int check_request(const struct command *cmd, char **args, int nargs,
         return kd_usage_error("--output needs a file name", NULL);
     if ((r->options & OPT_FACTER) && !(cmd->options & OPT_FACTER))
         return not_for("--facter", OPT_FACTER, cmd);
+    if ((r->options & OPT_STATE) && !(cmd->options & OPT_STATE))
+        return not_for("--state", OPT_STATE, cmd);
+    if (r->state != NULL && r->state[0] == '\0')
+        return kd_usage_error("--state needs a directory name", NULL);
+    if (r->state != NULL && (r->output == NULL || strcmp(r->output, "-") == 0))
+        return kd_usage_error("--state needs --output FILE: the changes go to standard output",
+                              NULL);
     return 0;
 }
 
 /* The long options, each with its short form (the letter). */
 static const struct option longopts[] = {
-    {"names", no_argument, NULL, 'n'},
-    {"pci-ids", required_argument, NULL, 'i'},
-    {"pretty", no_argument, NULL, 'p'},
-    {"lines", no_argument, NULL, 'l'},
-    {"output", required_argument, NULL, 'o'},
-    {"help", no_argument, NULL, 'h'},
-    {"version", no_argument, NULL, 'V'},
-    {"facter", no_argument, NULL, 'F'},
-    {NULL, 0, NULL, 0},
+    {"names", no_argument, NULL, 'n'},        {"pci-ids", required_argument, NULL, 'i'},
+    {"pretty", no_argument, NULL, 'p'},       {"lines", no_argument, NULL, 'l'},
+    {"output", required_argument, NULL, 'o'}, {"state", required_argument, NULL, 's'},
+    {"help", no_argument, NULL, 'h'},         {"version", no_argument, NULL, 'V'},
+    {"facter", no_argument, NULL, 'F'},       {NULL, 0, NULL, 0},
 };
 
 /* Options into `r`; 0, 1 for --help or --version (done), or a usage status. */
@@ -194,7 +236,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npli:o:hVF", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:s:hVF", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 r->options |= OPT_NAMES;
@@ -214,6 +256,10 @@ static int parse_options(int argc, char **argv, struct request *r) {
                 break;
             case 'F':
                 r->options |= OPT_FACTER;
+                break;
+            case 's':
+                r->options |= OPT_STATE;
+                r->state = optarg;
                 break;
             case 'h':
                 help = 1;
@@ -245,7 +291,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
 }
 
 int main(int argc, char **argv) {
-    struct request r = {0, NULL, NULL, NULL};
+    struct request r = {0, NULL, NULL, NULL, {NULL, NULL}};
     int status = parse_options(argc, argv, &r);
     if (status == 1) return kd_finish(0);
     if (status != 0) return status;
@@ -257,6 +303,6 @@ int main(int argc, char **argv) {
     if (cmd == NULL) return kd_usage_error("unknown command", name);
     status = check_request(cmd, args, nargs, &r);
     if (status != 0) return status;
-    if (cmd->args > 0) r.query = args[1];
+    for (int i = 1; i < nargs && i <= 2; i++) r.operands[i - 1] = args[i];
     return kd_finish(cmd->run(&r));
 }

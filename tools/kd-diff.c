@@ -1,0 +1,266 @@
+/*
+ * kestrune-drv: what changed between two inventories. Devices are matched by id; a difference
+ * is a device added, removed, or changed in some of its other members, and the differences
+ * come in the table's order of their ids.
+ */
+/* open_memstream */
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <yyjson.h>
+
+#include "kd.h"
+
+/* diff(1)'s statuses. */
+enum { DIFF_SAME = 0, DIFF_DIFFERENT = 1, DIFF_TROUBLE = 2 };
+
+const char *const kd_kind_names[3] = {"added", "removed", "changed"};
+
+/* 0 for the same id, else the table's order of the two. */
+static int id_order(const struct kd_order_key *a, const struct kd_order_key *b) {
+    return strcmp(a->dev->id, b->dev->id) == 0 ? 0 : kd_order_compare(a, b);
+}
+
+static unsigned changed_members(const drv_device *a, const drv_device *b) {
+    unsigned members = 0;
+    for (int m = KD_ID + 1; m < KD_MEMBERS; m++)
+        if (strcmp(kd_member(a, m), kd_member(b, m)) != 0) members |= 1U << m;
+    return members;
+}
+
+/* Both sides in order, walked together as a merge. */
+int kd_differences(const drv_inventory *before, const drv_inventory *after,
+                   struct kd_difference **list, size_t *count) {
+    *list = NULL;
+    *count = 0;
+    struct kd_order_key *a = kd_ordered(before), *b = kd_ordered(after);
+    struct kd_difference *out = calloc(before->count + after->count + 1, sizeof *out);
+    if ((a == NULL && before->count > 0) || (b == NULL && after->count > 0) || out == NULL) {
+        free(a);
+        free(b);
+        free(out);
+        return -1;
+    }
+    size_t i = 0, j = 0, n = 0;
+    while (i < before->count || j < after->count) {
+        int c = i == before->count ? 1 : j == after->count ? -1 : id_order(&a[i], &b[j]);
+        struct kd_difference d = {KD_CHANGED, NULL, NULL, 0};
+        if (c < 0) {
+            d.kind = KD_REMOVED;
+            d.before = a[i++].dev;
+        } else if (c > 0) {
+            d.kind = KD_ADDED;
+            d.after = b[j++].dev;
+        } else {
+            d.before = a[i++].dev;
+            d.after = b[j++].dev;
+            d.members = changed_members(d.before, d.after);
+            if (d.members == 0) continue;
+        }
+        out[n++] = d;
+    }
+    free(a);
+    free(b);
+    if (n == 0) {
+        free(out);
+        out = NULL;
+    }
+    *list = out;
+    *count = n;
+    return 0;
+}
+
+static void put_escape(FILE *f, unsigned c) {
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        fprintf(f, "\\u%04X\\u%04X", 0xD800 + (c >> 10), 0xDC00 + (c & 0x3FF));
+    } else {
+        fprintf(f, "\\u%04X", c);
+    }
+}
+
+/*
+ * JSON's escapes for the quote, the backslash and C0; \u escapes for DEL, C1, the line and
+ * paragraph separators and the format characters; U+FFFD for each byte that is not UTF-8.
+ */
+void kd_put_quoted(FILE *f, const char *s) {
+    static const char shorts[][2] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                                     {'\t', 't'}, {'"', '"'},  {'\\', '\\'}};
+    const unsigned char *p = (const unsigned char *)s;
+    fputc('"', f);
+    while (*p != '\0') {
+        size_t n = kd_utf8_seq(p);
+        unsigned c = n ? kd_code_point(p, n) : 0xFFFD;
+        size_t k = 0;
+        while (k < sizeof shorts / sizeof shorts[0] && (unsigned char)shorts[k][0] != c) k++;
+        if (k < sizeof shorts / sizeof shorts[0])
+            fprintf(f, "\\%c", shorts[k][1]);
+        else if (n == 0 || c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
+                 kd_is_format_char(c))
+            put_escape(f, c);
+        else
+            fwrite(p, 1, n, f);
+        p += n ? n : 1;
+    }
+    fputc('"', f);
+}
+
+/* An id as it is when it is printable ASCII without blanks, quotes or backslashes; else quoted. */
+static void put_id(FILE *f, const char *id) {
+    int bare = id[0] != '\0';
+    for (const char *p = id; *p != '\0' && bare; p++)
+        bare = *p > ' ' && *p < 0x7F && *p != '"' && *p != '\\';
+    if (bare)
+        fputs(id, f);
+    else
+        kd_put_quoted(f, id);
+}
+
+void kd_put_difference(FILE *f, const struct kd_difference *d) {
+    static const char marks[] = {'+', '-', '~'};
+    const drv_device *dev = d->kind == KD_ADDED ? d->after : d->before;
+    fputc(marks[d->kind], f);
+    fputc(' ', f);
+    put_id(f, dev->id);
+    if (d->kind != KD_CHANGED) {
+        fputc(' ', f);
+        kd_put_quoted(f, dev->desc);
+    }
+    const char *sep = " ";
+    for (int m = KD_ID + 1; m < KD_MEMBERS && d->kind == KD_CHANGED; m++) {
+        if (!(d->members & (1U << m))) continue;
+        fprintf(f, "%s%s: ", sep, kd_member_names[m]);
+        kd_put_quoted(f, kd_member(d->before, m));
+        fputs(" -> ", f);
+        kd_put_quoted(f, kd_member(d->after, m));
+        sep = ", ";
+    }
+    fputc('\n', f);
+}
+
+static int add_device(yyjson_mut_doc *doc, yyjson_mut_val *obj, const char *name,
+                      const drv_device *d) {
+    if (d == NULL) return 1;
+    yyjson_mut_val *dev = kd_device_object(doc, d);
+    return dev != NULL && yyjson_mut_obj_add_val(doc, obj, name, dev);
+}
+
+/* {"kind":...,"id":...,"members":[...] (changed only),"old":{...},"new":{...}} */
+int kd_put_difference_json(FILE *f, const struct kd_difference *d) {
+    const drv_device *dev = d->kind == KD_ADDED ? d->after : d->before;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *obj = doc ? yyjson_mut_obj(doc) : NULL;
+    int ok = obj != NULL && yyjson_mut_obj_add_str(doc, obj, "kind", kd_kind_names[d->kind]) &&
+             yyjson_mut_obj_add_strn(doc, obj, "id", dev->id, strlen(dev->id));
+    if (ok && d->kind == KD_CHANGED) {
+        yyjson_mut_val *members = yyjson_mut_arr(doc);
+        ok = members != NULL && yyjson_mut_obj_add_val(doc, obj, "members", members);
+        for (int m = KD_ID + 1; m < KD_MEMBERS && ok; m++)
+            if (d->members & (1U << m))
+                ok = yyjson_mut_arr_add_str(doc, members, kd_member_names[m]);
+    }
+    ok = ok && add_device(doc, obj, "old", d->before) && add_device(doc, obj, "new", d->after);
+    size_t len = 0;
+    char *text = NULL;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, obj);
+        text = yyjson_mut_write(doc, YYJSON_WRITE_NOFLAG, &len);
+    }
+    yyjson_mut_doc_free(doc);
+    if (text == NULL) return -1;
+    fwrite(text, 1, len, f);
+    fputc('\n', f);
+    free(text);
+    return 0;
+}
+
+static int trouble(const char *name, const char *why) {
+    fprintf(stderr, "kestrune-drv: %s: %s\n", name, why);
+    return DIFF_TROUBLE;
+}
+
+static int out_of_memory(void) {
+    (void)kd_out_of_memory();
+    return DIFF_TROUBLE;
+}
+
+/* An inventory text into `inv`, named in messages by `name`. */
+static int take(const char *name, const char *text, size_t len, drv_inventory *inv) {
+    char why[KD_WHY];
+    int status = kd_read_inventory(text, len, inv, NULL, why);
+    if (status == -2) return out_of_memory();
+    return status != 0 ? trouble(name, why) : 0;
+}
+
+/* The inventory of a file, or of standard input for "-". */
+static int load(const char *file, drv_inventory *inv) {
+    int from_stdin = strcmp(file, "-") == 0;
+    const char *name = from_stdin ? "standard input" : file;
+    char why[KD_WHY];
+    int fd = from_stdin ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return trouble(name, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+    char *text = NULL;
+    size_t len = 0;
+    int status = kd_read_all(fd, &text, &len, why);
+    if (!from_stdin) (void)close(fd);
+    if (status == -2) return out_of_memory();
+    if (status != 0) return trouble(name, why);
+    status = take(name, text, len, inv);
+    free(text);
+    return status;
+}
+
+/* This machine's inventory, as list prints it. */
+static int load_now(drv_inventory *inv) {
+    drv_clear_error();
+    char *text = drv_list();
+    if (text == NULL) {
+        (void)kd_library_failed("drv_list");
+        return DIFF_TROUBLE;
+    }
+    int status = take("this machine's inventory", text, strlen(text), inv);
+    drv_free_string(text);
+    return status;
+}
+
+static int print_differences(const drv_inventory *before, const drv_inventory *after, int lines) {
+    struct kd_difference *list = NULL;
+    size_t count = 0;
+    if (kd_differences(before, after, &list, &count) != 0) return out_of_memory();
+    char *text = NULL;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    int ok = f != NULL;
+    for (size_t i = 0; i < count && ok; i++) {
+        if (lines)
+            ok = kd_put_difference_json(f, &list[i]) == 0;
+        else
+            kd_put_difference(f, &list[i]);
+    }
+    free(list);
+    if (f != NULL && (fclose(f) != 0 || !ok)) ok = 0;
+    if (!ok) {
+        free(text);
+        return out_of_memory();
+    }
+    kd_put(stdout, text, len);
+    free(text);
+    return count > 0 ? DIFF_DIFFERENT : DIFF_SAME;
+}
+
+int kd_print_diff(const char *old_file, const char *new_file, int lines) {
+    drv_inventory before, after;
+    drv_inventory_init(&before);
+    drv_inventory_init(&after);
+    int status = load(old_file, &before);
+    if (status == 0) status = new_file ? load(new_file, &after) : load_now(&after);
+    if (status == 0) status = print_differences(&before, &after, lines);
+    drv_inventory_free(&before);
+    drv_inventory_free(&after);
+    return status;
+}
