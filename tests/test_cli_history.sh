@@ -180,9 +180,13 @@ fi
 
 # --- usage ---
 try_help="Try 'kestrune-drv --help' for more information."
-check state-no-output 2 "" \
-  "kestrune-drv: --state needs --output: the changes go to standard output"$'\n'"$try_help" \
-  -- metrics --state "$state"
+for output in none -; do
+  args=(metrics --state "$state")
+  [ "$output" = none ] || args+=(--output "$output")
+  check "state-output-$output" 2 "" \
+    "kestrune-drv: --state needs --output FILE: the changes go to standard output"$'\n'"$try_help" \
+    -- "${args[@]}"
+done
 check state-empty 2 "" "kestrune-drv: --state needs a directory name"$'\n'"$try_help" \
   -- metrics -o "$prom" -s ''
 check state-list 2 "" "kestrune-drv: --state applies to metrics only, not to 'list'"$'\n'"$try_help" \
