@@ -22,25 +22,15 @@ import re
 import sys
 import textwrap
 
+from kd_text import characters
+
 FAILED = {"no-sysfs": "sysfs is not mounted"}
 
 
 def repaired(text):
     """A record's text as the facts hold it: each byte of an ill-formed UTF-8 sequence
     U+FFFD, every character kept."""
-    raw = text.encode("utf-8", "surrogateescape")
-    out, i = [], 0
-    while i < len(raw):
-        b = raw[i]
-        n = 1 if b < 0x80 else 2 if 0xC2 <= b <= 0xDF else 3 if 0xE0 <= b <= 0xEF else \
-            4 if 0xF0 <= b <= 0xF4 else 0
-        try:
-            c = raw[i:i + n].decode("utf-8") if n else None
-        except UnicodeDecodeError:
-            c = None
-        out.append("\ufffd" if c is None else c)
-        i += n if c is not None else 1
-    return "".join(out)
+    return "".join("\ufffd" if c is None else c for c in characters(text))
 
 
 def records():

@@ -36,6 +36,8 @@ import time
 import urllib.parse
 import urllib.request
 
+from kd_text import characters
+
 
 def peer_counts(machine_dir):
     """Devices by driver from lspci.txt and usb.tsv: what lspci and the USB listing report."""
@@ -58,23 +60,10 @@ def peer_counts(machine_dir):
 def label_text(field):
     """A record's field as a label value in Prometheus: each byte of an ill-formed UTF-8
     sequence and each control character but the line feed (C0, DEL, C1) as U+FFFD."""
-    raw = field.encode("utf-8", "surrogateescape")
-    out, i = [], 0
-    while i < len(raw):
-        b = raw[i]
-        n = 1 if b < 0x80 else 2 if 0xC2 <= b <= 0xDF else 3 if 0xE0 <= b <= 0xEF else \
-            4 if 0xF0 <= b <= 0xF4 else 0
-        try:
-            c = raw[i:i + n].decode("utf-8") if n else None
-        except UnicodeDecodeError:
-            c = None
-        if c is None:
-            out.append("\ufffd")
-            i += 1
-            continue
-        control = c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)
-        out.append("\ufffd" if control else c)
-        i += n
+    out = []
+    for c in characters(field):
+        control = c is not None and c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)
+        out.append("\ufffd" if c is None or control else c)
     return "".join(out)
 
 
