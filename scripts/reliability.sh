@@ -124,8 +124,10 @@ hotplug_lines=$(sed -n 's/^\[ hotplug \] /  /p' "$logs/hotplug.out")
 # __libc_malloc below it, so every block stays tracked.
 step "valgrind memcheck"
 # shellcheck disable=SC2054  # the commas belong to the options
+# --child-silent-after-fork: the command replaces a file from a forked child that ends with
+# _exit after a link and a rename, when all that the parent holds counts as lost to memcheck.
 vg=(valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect,possible
-    --errors-for-leak-kinds=definite,indirect,possible --num-callers=30)
+    --errors-for-leak-kinds=definite,indirect,possible --num-callers=30 --child-silent-after-fork=yes)
 declare -A seen=()
 cmd=()
 runs=()  # "name<TAB>log prefix"

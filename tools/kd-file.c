@@ -32,10 +32,9 @@
 #include "kd.h"
 
 enum {
-    LINKS_MAX = 40,          /* symbolic links followed, as many as the kernel follows */
-    NAME_TRIES = 100,        /* temporary names tried before giving up */
-    UNSUPPORTED = -1,        /* no unnamed file here: the named way instead */
-    CHILD_UNSUPPORTED = 255, /* UNSUPPORTED as a child's exit status */
+    LINKS_MAX = 40,   /* symbolic links followed, as many as the kernel follows */
+    NAME_TRIES = 100, /* temporary names tried before giving up */
+    UNSUPPORTED = -1, /* no unnamed file here: the named way instead */
 };
 
 static const char temp_name[] = ".kestrune-drv.XXXXXX";
@@ -178,21 +177,32 @@ static int link_over(int fd, const char *path) {
 
 /*
  * link_over in a child process that this one waits for, so that a SIGKILL of this process
- * cannot stop it between the link and the rename; here when there can be no child.
+ * cannot stop it between the link and the rename; here when there can be no child. The child
+ * sends its answer through a pipe, not its exit status, which a tool around the command
+ * (valgrind's --error-exitcode, say) may change.
  */
 static int link_over_apart(int fd, const char *path) {
+    int answer[2];
+    if (pipe2(answer, O_CLOEXEC) != 0) return link_over(fd, path);
     pid_t pid = fork();
-    if (pid < 0) return link_over(fd, path);
-    if (pid == 0) {
-        int err = link_over(fd, path);
-        _exit(err == UNSUPPORTED ? CHILD_UNSUPPORTED : err);
+    if (pid < 0) {
+        (void)close(answer[0]);
+        (void)close(answer[1]);
+        return link_over(fd, path);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return errno;
-    if (!WIFEXITED(status)) return EINTR; /* the child was killed: the file is unknown */
-    int err = WEXITSTATUS(status);
-    return err == CHILD_UNSUPPORTED ? UNSUPPORTED : err;
+    if (pid == 0) {
+        (void)close(answer[0]);
+        int err = link_over(fd, path);
+        _exit(write(answer[1], &err, sizeof err) == (ssize_t)sizeof err ? 0 : 1);
+    }
+    (void)close(answer[1]);
+    int err = 0;
+    ssize_t n;
+    do n = read(answer[0], &err, sizeof err);
+    while (n < 0 && errno == EINTR);
+    (void)close(answer[0]);
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) continue;
+    return n == (ssize_t)sizeof err ? err : EINTR; /* no answer: the child was killed */
 }
 
 /* Replaces `path` through an unnamed file of its directory; 0, an errno, or UNSUPPORTED. */
