@@ -206,9 +206,14 @@ step "ThreadSanitizer suite"
 # Reports go to each test's standard error, which ctest -V keeps (with TSAN_OPTIONS log_path set
 # to a file, the preload stopped redirecting /sys in kestrune-drv: observed with GCC 12).
 tsan_out=$tsan_dir/reliability-ctest.out
+# The library's tests only: the command has one thread, and under umockdev's preload, whose
+# fclose goes behind the runtime's interceptor, its memory streams fail a CHECK of GCC 12's
+# ThreadSanitizer (a closed stream's record stays, and a new stream at its address is refused).
+# Its rooms (test_tool*) and the scripts that run it are left to the plain, ASan and memcheck runs.
+tsan_left_out='^(test_oom|test_faults|test_tool|test_cli|check_abi$|test_install$)'
 rc=0
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp print_suppressions=1 halt_on_error=1 exitcode=66 allocator_may_return_null=1" \
-  ctest --preset tsan -E '^(test_oom|test_faults|check_abi$|test_install$)' -j "$jobs" -V \
+  ctest --preset tsan -E "$tsan_left_out" -j "$jobs" -V \
   >"$tsan_out" 2>&1 || rc=$?
 grep -E '^[0-9]+/[0-9]+ Test +#' "$tsan_out" | grep -v ' Passed ' || true
 tail -n 3 "$tsan_out"
@@ -235,7 +240,7 @@ hotplug (test_hotplug, $hotplug_seconds s a phase, ASan+UBSan):
 $hotplug_lines
 threads x requests (test_threads): $threads_line
 descriptors (test_threads): $fds_line
-ThreadSanitizer (gcc $("$cxx" -dumpversion), whole suite but test_oom, test_faults, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_gerr, of descriptors reused past umockdev's preload: $tsan_fds
+ThreadSanitizer (gcc $("$cxx" -dumpversion), the library's tests but test_oom, test_faults, check_abi, test_install): ${tsan_tests:-no result}, $tsan_reports reports; suppressed reports of the shared error text (g_err): $tsan_gerr, of descriptors reused past umockdev's preload: $tsan_fds
 memcheck ($(valgrind --version), test_threads at $memcheck_requests requests per thread and kind):
 $memcheck_table  not run under memcheck (scripts, not executables): ${not_run[*]:-none}
 fuzzing: scripts/fuzz.sh --ci prints executions, exec/s, coverage and corpus size per target
