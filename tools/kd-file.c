@@ -201,7 +201,9 @@ static int link_over_apart(int fd, const char *path) {
     do n = read(answer[0], &err, sizeof err);
     while (n < 0 && errno == EINTR);
     (void)close(answer[0]);
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) continue;
+    pid_t done;
+    do done = waitpid(pid, NULL, 0);
+    while (done < 0 && errno == EINTR);
     return n == (ssize_t)sizeof err ? err : EINTR; /* no answer: the child was killed */
 }
 
