@@ -230,9 +230,10 @@ dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./prerm |
   { echo "package-test: kestrune-drv's prerm does not stop the timer and its service" >&2; problems=1; }
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postrm | awk '
   /^# Automatically added by dh_/ { dh = NR }
-  /^ *rm -f .*\/kestrune_drv\.prom" .*\/\.kestrune-drv\.\*$/ { prom = NR }
+  /^ *rm -f .*\/kestrune_drv\.prom"$/ { prom = NR }
+  /^ *find .* -type f -name .\.kestrune-drv\.\*. -delete$/ { temp = NR }
   /^ *rm -rf .*\/var\/lib\/kestrune-drv"/ { state = NR }
-  END { exit !(dh && prom > dh && state > dh) }' ||
+  END { exit !(dh && prom > dh && temp > dh && state > dh) }' ||
   { echo "package-test: kestrune-drv's postrm does not delete its files after debhelper's sections" >&2; problems=1; }
 # The -dev package needs the library package only: the .pc requires no yyjson.
 dev_depends=$(dpkg-deb -f "$(deb_of libkestrune-drv-dev)" Depends)
