@@ -199,6 +199,11 @@ done
 systemctl show -p Result -p ExecMainStatus "$unit"
 echo "kestrune-drv-metrics.timer: $(systemctl is-enabled kestrune-drv-metrics.timer), $(systemctl is-active kestrune-drv-metrics.timer)"
 stat -c '%A %U:%G %s %n' "$f"
+# The history the boot's run began in the service's state directory, and its journal line.
+stat -c '%A %U:%G %n' /var/lib/kestrune-drv /var/lib/kestrune-drv/inventory.json 2>&1
+journalctl --sync
+journalctl -q -u "$unit" -o cat | grep -m 1 '^\* new history' | sed 's/^/history: /'
+grep '^kestrune_drv_changes_total' "$f"
 
 # The service started by hand where the textfile directory is missing: its journal from here on.
 mv "$d" "$d.away"
@@ -277,6 +282,12 @@ d=/var/lib/prometheus/node-exporter
 expect() {  # expect LINE WHAT-WENT-WRONG
   grep -qxF -- "$1" "$log" || { echo "repo-test: $2 (no line \"$1\")" >&2; problems=1; }
 }
+grep -q '^history: \* new history: [0-9]* devices\{0,1\}$' "$log" ||
+  { echo "repo-test: the service's first run began no history in its journal" >&2; problems=1; }
+for kind in added removed changed; do
+  expect "kestrune_drv_changes_total{kind=\"$kind\"} 0" "the first run's metrics have no $kind count of 0"
+done
+expect "-rw-r--r-- root:root /var/lib/kestrune-drv/inventory.json" "the service kept no state file"
 expect "by hand without $d: Result=exit-code ExecMainStatus=1" \
   "the service started by hand without $d did not fail as the command does"
 grep -q "^journal: kestrune-drv: cannot write $d/kestrune_drv.prom: " "$log" ||
