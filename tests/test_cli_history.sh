@@ -161,21 +161,18 @@ check not-a-dir 0 "" "kestrune-drv: $tmp/list.json: Not a directory; no history 
 
 # A state directory the collector may read and not write (as nobody): the changes are told,
 # and told again next time, and the counts say the same each time.
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
-  setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli" --version >/dev/null 2>&1; then
+if nobody_prepare "unwritable state" "$cli"; then
   export UMOCKDEV_DIR=$tmp/before
   "$cli" "${collect[@]}" >/dev/null
   chmod 755 "$tmp" "$tmp/after" && chmod 777 "$tmp/textfile"
   export UMOCKDEV_DIR=$tmp/after
-  check_prefix=(setpriv --reuid=nobody --regid=nogroup --clear-groups "$cli")
+  check_prefix=("${nobody_cli[@]}")
   for run in 1 2; do
     check "unwritable state $run" 0 "$before_after_lines" \
       "kestrune-drv: cannot write $state/inventory.json: Permission denied" -- "${collect[@]}"
     counts_are "unwritable state $run" 1 1 1 "*" now
   done
   check_prefix=("$cli")
-else
-  echo "SKIP unwritable state: not root, or no setpriv, or the command does not run as nobody"
 fi
 
 # --- usage ---

@@ -211,22 +211,16 @@ bus_tree usb-loop ok loop
 bus_tree pci-loop loop ok
 bus_tree pci-closed closed ok
 bus_tree both-broken closed loop
-chmod 755 "$tmp"
-as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+# As nobody, from a copy of the command that nobody can reach; the closed directories stay closed.
 nobody=0
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null 2>&1 &&
-  "${as_nobody[@]}" "$cli" --version >/dev/null 2>&1; then
-  nobody=1
-else
-  echo "SKIP opendir failed as nobody: not root, or no setpriv, or the command does not run as nobody"
-fi
+if nobody_prepare "opendir failed as nobody" "$cli"; then nobody=1; fi
 loop="Too many levels of symbolic links"
 for case in "usb-loop|root|usb|$loop" "pci-loop|root|pci|$loop" \
   "pci-closed|nobody|pci|Permission denied" "both-broken|nobody|pci|Permission denied"; do
   IFS='|' read -r tree user bus reason <<<"$case"
   [ "$user" = root ] || [ "$nobody" = 1 ] || continue
   check_prefix=("$cli")
-  [ "$user" = root ] || check_prefix=("${as_nobody[@]}" "$cli")
+  [ "$user" = root ] || check_prefix=("${nobody_cli[@]}")
   want="kestrune-drv: opendir failed: /sys/bus/$bus/devices: $reason"
   for args in list "find x" csv table metrics; do
     out=""
