@@ -65,6 +65,8 @@ fi
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 root=$PWD
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 # shellcheck source=tests/support/facts_tree.sh
 source tests/support/facts_tree.sh
 [ "$#" -eq 0 ] || { echo "usage: scripts/facts-test.sh" >&2; exit 2; }
@@ -86,14 +88,8 @@ mkdir -p "$tmp/facts.d/ansible" "$tmp/facts.d/facter" "$tmp/home"
 ln -s "$root/tools/facts/ansible/kestrune_drv.fact" "$tmp/facts.d/ansible/"
 ln -s "$root/tools/facts/facter/kestrune_drv" "$tmp/facts.d/facter/"
 
-names=()
-for dir in tests/machines/*/; do
-  [ -f "$dir/sys.tar.xz" ] || continue
-  name=$(basename "$dir")
-  mkdir -p "$tmp/trees/$name"
-  tar -xJf "$dir/sys.tar.xz" -C "$tmp/trees/$name"
-  names+=("$name")
-done
+kd_unpack_machines tests/machines "$tmp/trees"
+names=("${kd_machines[@]}")
 facts_hostile_tree "$tmp/trees/hostile/sys"
 mkdir -p "$tmp/trees/no-sysfs/sys"  # a root without /sys/bus: "sysfs is not mounted"
 names+=(hostile no-sysfs)

@@ -72,3 +72,17 @@ kd_doc_block() {
     END { exit !found }
   ' "$2"
 }
+
+# kd_unpack_machines MACHINES DIR: the tree of each recorded machine of MACHINES (tests/machines)
+# unpacked in DIR/NAME; their names in the array kd_machines.
+kd_unpack_machines() {
+  local dir name
+  kd_machines=()
+  for dir in "$1"/*/; do
+    [ -f "$dir/sys.tar.xz" ] || continue
+    name=$(basename "$dir")
+    mkdir -p "$2/$name"
+    tar -xJf "$dir/sys.tar.xz" -C "$2/$name"
+    kd_machines+=("$name")
+  done
+}

@@ -68,14 +68,8 @@ free_port() {
 # --- the trees ---
 trees=$tmp/trees
 mkdir -p "$trees"
-names=()
-for dir in tests/machines/*/; do
-  [ -f "$dir/sys.tar.xz" ] || continue
-  name=$(basename "$dir")
-  mkdir -p "$trees/$name"
-  tar -xJf "$dir/sys.tar.xz" -C "$trees/$name"
-  names+=("$name")
-done
+kd_unpack_machines tests/machines "$trees"
+names=("${kd_machines[@]}")
 
 # hostile: texts the format must escape or replace, in every labelled field that comes from
 # sysfs: control characters, bytes that are not UTF-8 (lone, overlong, a surrogate, a sequence

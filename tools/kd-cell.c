@@ -47,6 +47,13 @@ size_t kd_utf8_repair(const char *s, char *out, size_t size) {
     return at;
 }
 
+void kd_utf8_repair_field(char *s, size_t size) {
+    if (size == 0) return;
+    char buf[KD_REPAIRED_SIZE];
+    size_t n = kd_utf8_repair(s, buf, size < sizeof buf ? size : sizeof buf);
+    memcpy(s, buf, n + 1);
+}
+
 unsigned kd_code_point(const unsigned char *p, size_t n) {
     if (n == 1) return p[0];
     unsigned c = p[0] & (0x7FU >> n);

@@ -347,21 +347,3 @@ char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
     lined[*len] = '\0';
     return lined;
 }
-
-void kd_utf8_repair_field(char *s, size_t size) {
-    char buf[1024];
-    size_t cap = size - 1 < sizeof buf ? size - 1 : sizeof buf;
-    size_t out = 0;
-    const unsigned char *p = (const unsigned char *)s;
-    while (*p != '\0') {
-        size_t n = kd_utf8_seq(p);
-        const void *put = n ? (const void *)p : "\xEF\xBF\xBD";
-        size_t m = n ? n : 3;
-        if (out + m > cap) break;
-        memcpy(buf + out, put, m);
-        out += m;
-        p += n ? n : 1;
-    }
-    memcpy(s, buf, out);
-    s[out] = '\0';
-}

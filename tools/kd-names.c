@@ -40,19 +40,13 @@ static void name_with(char *dst, size_t size, const char *name, const char *suff
     append_text(dst, size, suffix);
 }
 
-static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* A hexadecimal id of 1 to 4 digits, with or without "0x"; returns the text after it. */
 static const char *parse_id(const char *s, unsigned *id) {
     if (s[0] == '0' && s[1] == 'x') s += 2;
     unsigned v = 0;
     int digits = 0;
-    for (; digits < 5 && hex_digit(*s) >= 0; digits++, s++) v = v * 16 + (unsigned)hex_digit(*s);
+    for (; digits < 5 && kd_hex_digit(*s) >= 0; digits++, s++)
+        v = v * 16 + (unsigned)kd_hex_digit(*s);
     if (digits == 0 || digits > 4) return NULL;
     *id = v;
     return s;

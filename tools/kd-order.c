@@ -16,7 +16,7 @@ int kd_bus_of(const char *id) {
     return KD_BUS_OTHER;
 }
 
-static int hex_digit(char c) {
+int kd_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -27,8 +27,8 @@ static int hex_digit(char c) {
 static long long hex_field(const char **s, int min, int max) {
     long long v = 0;
     int n = 0;
-    for (; n < max && hex_digit((*s)[n]) >= 0; n++) v = v * 16 + hex_digit((*s)[n]);
-    if (n < min || hex_digit((*s)[n]) >= 0) return -1;
+    for (; n < max && kd_hex_digit((*s)[n]) >= 0; n++) v = v * 16 + kd_hex_digit((*s)[n]);
+    if (n < min || kd_hex_digit((*s)[n]) >= 0) return -1;
     *s += n;
     return v;
 }

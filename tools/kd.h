@@ -75,6 +75,11 @@ size_t kd_utf8_seq(const unsigned char *p);
 size_t kd_utf8_repair(const char *s, char *out, size_t size);
 /* Room for any text of a record once repaired: each of its bytes may become U+FFFD's three. */
 #define KD_REPAIRED_SIZE (3 * sizeof((drv_device *)0)->desc)
+/*
+ * Makes the text in the field `s` of `size` bytes valid UTF-8: each byte of an ill-formed
+ * sequence becomes U+FFFD, and the text is cut to the field before a whole character.
+ */
+void kd_utf8_repair_field(char *s, size_t size);
 /* The code point of the well-formed sequence of `n` bytes at `p`. */
 unsigned kd_code_point(const unsigned char *p, size_t n);
 /* Unicode's format characters (general category Cf): bidi controls, zero-width characters... */
@@ -102,6 +107,8 @@ struct kd_order_key {
 };
 
 int kd_bus_of(const char *id);
+/* The value of a hexadecimal digit, or -1. */
+int kd_hex_digit(char c);
 /* The bus of the id and its address, parsed. */
 struct kd_order_key kd_order_key_of(const drv_device *dev);
 /* qsort's comparison of two struct kd_order_key. */
@@ -201,11 +208,6 @@ const char *kd_repeated_id(const struct kd_order_key *keys, size_t count);
  */
 char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
                         const struct kd_history *history, size_t *len);
-/*
- * Makes the text in the field `s` of `size` bytes valid UTF-8: each byte of an ill-formed
- * sequence becomes U+FFFD, and the text is cut to the field before a whole character.
- */
-void kd_utf8_repair_field(char *s, size_t size);
 
 /* --- kd-diff.c --- */
 
