@@ -96,12 +96,8 @@ int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int fa
  */
 int kd_print_facts(int facter) {
     drv_inventory inv;
-    drv_inventory_init(&inv);
-    drv_clear_error();
-    int status = 0;
-    if (drv_plat_enumerate(&inv) != 0) {
-        status = kd_library_failed("drv_plat_enumerate");
-    } else {
+    int status = kd_take_inventory(&inv);
+    if (status == 0) {
         struct kd_order_key *list = kd_ordered(&inv);
         if ((list == NULL && inv.count > 0) || kd_facts_text(stdout, list, inv.count, facter) != 0)
             status = kd_out_of_memory();

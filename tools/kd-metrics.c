@@ -166,13 +166,9 @@ static unsigned long long now(void) {
  */
 int kd_print_metrics(const char *file, const char *state) {
     drv_inventory inv;
-    drv_inventory_init(&inv);
-    drv_clear_error();
-    int status = 0;
+    int status = kd_take_inventory(&inv);
     struct kd_order_key *list = NULL;
-    if (drv_plat_enumerate(&inv) != 0) {
-        status = kd_library_failed("drv_plat_enumerate");
-    } else {
+    if (status == 0) {
         list = kd_ordered(&inv);
         if (list == NULL && inv.count > 0) status = kd_out_of_memory();
     }

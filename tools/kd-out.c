@@ -78,6 +78,13 @@ int kd_library_failed(const char *function) {
     return EXIT_LIBRARY;
 }
 
+int kd_take_inventory(drv_inventory *inv) {
+    drv_inventory_init(inv);
+    /* drv_plat_enumerate leaves the message alone on success: start from an empty one. */
+    drv_clear_error();
+    return drv_plat_enumerate(inv) == 0 ? 0 : kd_library_failed("drv_plat_enumerate");
+}
+
 int kd_out_of_memory(void) {
     fputs("kestrune-drv: out of memory\n", stderr);
     return EXIT_LIBRARY;

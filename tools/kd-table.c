@@ -56,11 +56,8 @@ static void put_table(const drv_inventory *inv, const struct kd_order_key *list)
 
 int kd_print_table(int names, const char *ids_file) {
     drv_inventory inv;
-    drv_inventory_init(&inv);
-    /* drv_plat_enumerate leaves the message alone on success: start from an empty one. */
-    drv_clear_error();
-    if (drv_plat_enumerate(&inv) != 0) {
-        int status = kd_library_failed("drv_plat_enumerate");
+    int status = kd_take_inventory(&inv);
+    if (status != 0) {
         drv_inventory_free(&inv);
         return status;
     }

@@ -49,6 +49,11 @@ int kd_usage_error(const char *what, const char *arg);
  */
 int kd_library_failed(const char *function);
 int kd_out_of_memory(void);
+/*
+ * This machine's records in `inv` (initialised here, the caller's to free on every path): 0, or
+ * EXIT_LIBRARY after the library's message.
+ */
+int kd_take_inventory(drv_inventory *inv);
 
 /* --- kd-json.c --- */
 
