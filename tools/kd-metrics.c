@@ -154,10 +154,14 @@ int kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int 
     return 0;
 }
 
-/* Seconds since the epoch; 0 for a clock before it. */
+/*
+ * Seconds since the epoch; 0 for a clock before it. CLOCK_REALTIME, not time(): glibc's time()
+ * reads the coarse clock, up to a tick behind the one date(1) and other programs read.
+ */
 static unsigned long long now(void) {
-    time_t t = time(NULL);
-    return t > 0 ? (unsigned long long)t : 0;
+    struct timespec t;
+    if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
+    return (unsigned long long)t.tv_sec;
 }
 
 /*
