@@ -18,6 +18,13 @@ void kd_label_value(FILE *f, const char *s) {
     const unsigned char *p = (const unsigned char *)s;
     fputc('"', f);
     while (*p != '\0') {
+        /* Printable ASCII but the two escaped characters goes out as one span. */
+        const unsigned char *span = p;
+        while (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"') p++;
+        if (p > span) {
+            fwrite(span, 1, (size_t)(p - span), f);
+            continue;
+        }
         size_t n = kd_utf8_seq(p);
         if (n == 1 && *p == '\\')
             fputs("\\\\", f);
@@ -50,7 +57,9 @@ static void device_labels(FILE *f, const drv_device *d, int bus) {
     };
     fputc('{', f);
     for (size_t k = 0; k < sizeof labels / sizeof labels[0]; k++) {
-        fprintf(f, "%s%s=", k > 0 ? "," : "", labels[k][0]);
+        if (k > 0) fputc(',', f);
+        fputs(labels[k][0], f);
+        fputc('=', f);
         kd_label_value(f, labels[k][1]);
     }
     fputc('}', f);

@@ -32,8 +32,15 @@ static const char *cell(const drv_device *d, int column) {
 static void put_row(const char *const texts[COLUMNS], const size_t widths[COLUMNS]) {
     for (int c = 0; c < COLUMNS; c++) {
         size_t w = kd_put_cell(texts[c], stdout);
-        if (c + 1 < COLUMNS)
-            for (; w < widths[c] + 2; w++) kd_putc(stdout, ' ');
+        if (c + 1 < COLUMNS) {
+            static const char blanks[64] =
+                "                                                               ";
+            for (size_t pad = widths[c] + 2 - w; pad > 0;) {
+                size_t n = pad < sizeof blanks - 1 ? pad : sizeof blanks - 1;
+                kd_put(stdout, blanks, n);
+                pad -= n;
+            }
+        }
     }
     kd_putc(stdout, '\n');
 }
