@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "kd.h"
 #include "tool_inventory.h"
 
@@ -29,13 +31,20 @@ class HistoryTest : public ::testing::Test {
 
     struct run {
         std::string out, err, metrics;
+        int status = 0;
     };
     run update(const drv_inventory &inv, unsigned long long when, const std::string &dir = "") {
         run r;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        r.metrics = captured(
-            [&](FILE *f) { kd_history_update((dir.empty() ? dir_ : dir).c_str(), &inv, when, f); });
+        r.metrics = captured([&](FILE *f) {
+            const std::string name = dir.empty() ? dir_ : dir;
+            const int fd = kd_history_lock(name.c_str());
+            if (fd >= 0) {
+                r.status = kd_history_update(fd, name.c_str(), &inv, when, f);
+                close(fd);
+            }
+        });
         std::fflush(stdout);
         r.out = testing::internal::GetCapturedStdout();
         r.err = testing::internal::GetCapturedStderr();

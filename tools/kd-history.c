@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kd.h"
@@ -36,11 +37,42 @@ static void new_history(const char *file, const char *why) {
     fprintf(stderr, "kestrune-drv: %s: %s; a new history begins\n", file, why);
 }
 
-/* 1 when the state file was read into `old` and `h`; 0 when there is none to go on. */
+/* Says why the state at `st` is no file to read; a directory keeps the reason its read gives. */
+static void not_a_state(const char *file, unsigned mode) {
+    char why[64];
+    if (S_ISDIR(mode))
+        (void)snprintf(why, sizeof why, "%s", strerror(EISDIR)); /* NOLINT(concurrency-mt-unsafe) */
+    else
+        (void)snprintf(why, sizeof why, "%s, not a regular file", kd_file_kind(mode));
+    new_history(file, why);
+}
+
+/*
+ * 1 when the state file was read into `old` and `h`; 0 when there is none to go on. Only a
+ * regular file is read, never through a link, and nothing else is opened.
+ */
 static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h) {
-    int fd = openat(dir, state_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    struct stat sb;
+    if (fstatat(dir, state_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        return 0;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        not_a_state(file, sb.st_mode);
+        return 0;
+    }
+    int fd = openat(dir, state_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+        /* Replaced since the look above. */
+        (void)close(fd);
+        not_a_state(file, S_ISREG(sb.st_mode) ? S_IFLNK : sb.st_mode);
+        return 0;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP)
+            not_a_state(file, S_IFLNK);
+        else if (errno != ENOENT)
+            new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
         return 0;
     }
     char why[KD_WHY] = "out of memory";
@@ -83,95 +115,120 @@ static void put_families(FILE *f, const struct kd_history *h) {
 }
 
 /* The differences from `old` to `now` as lines into `out`, counted into `h`; -1 out of memory. */
-static int count_changes(const drv_inventory *old, const drv_inventory *now,
-                         unsigned long long when, struct kd_history *h, FILE *out) {
+static int count_changes(const drv_inventory *old, const drv_inventory *now, struct kd_history *h,
+                         size_t *count, FILE *out) {
     struct kd_difference *list = NULL;
-    size_t count = 0;
-    if (kd_differences(old, now, &list, &count) != 0) return -1;
+    if (kd_differences(old, now, &list, count) != 0) return -1;
     unsigned long long *const counters[3] = {&h->added, &h->removed, &h->changed};
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < *count; i++) {
         kd_put_difference(out, &list[i]);
         (*counters[list[i].kind])++;
     }
-    if (count > 0) h->last_change = when;
     free(list);
     return 0;
 }
 
-static void write_state(const char *file, const struct kd_order_key *keys, size_t count,
-                        const struct kd_history *h) {
+/* The state replaced by `keys` and `h`; 0, or -1 after one line on standard error. */
+static int write_state(int dir, const char *file, const struct kd_order_key *keys, size_t count,
+                       const struct kd_history *h) {
     size_t len = 0;
     char *text = kd_inventory_text(keys, count, h, &len);
+    int status = -1;
     if (text == NULL)
         fprintf(stderr, "kestrune-drv: cannot write %s: out of memory\n", file);
-    else
-        (void)kd_replace_file(file, text, len);
+    else if (kd_replace_entry(dir, state_name, file, text, len) == 0)
+        status = 0;
     free(text);
+    return status;
 }
 
-/* The lines into `out`, the state replaced, the counts in `h`; 1 when there are counts to show. */
+/* The time of a change seen at `when`: never before the history began or the last change. */
+static unsigned long long change_time(const struct kd_history *h, unsigned long long when) {
+    unsigned long long t = when > h->started ? when : h->started;
+    return t > h->last_change ? t : h->last_change;
+}
+
+/*
+ * The changes on standard output, flushed, and only then the state replaced: a change reaches
+ * standard output before the state moves on, so that a run that fails or is killed in between
+ * leaves the change to be told again. Nothing is written when nothing changed. The counts to
+ * show in `h`; `*show` 1 when there are. 0, or EXIT_WRITE when standard output failed.
+ */
 static int update(int dir, const char *file, const drv_inventory *now, unsigned long long when,
-                  struct kd_history *h, FILE *out) {
+                  struct kd_history *h, int *show) {
     drv_inventory old;
     drv_inventory_init(&old);
     int known = read_state(dir, file, &old, h);
     struct kd_order_key *keys = kd_ordered(now);
     const char *twice = kd_repeated_id(keys, keys ? now->count : 0);
-    int show = 0;
-    int ok = keys != NULL || now->count == 0;
-    if (ok && twice == NULL && known) ok = count_changes(&old, now, when, h, out) == 0;
+    char *lines = NULL;
+    size_t len = 0, count = 0;
+    FILE *out = open_memstream(&lines, &len);
+    struct kd_history next = *h;
+    int ok = out != NULL && (keys != NULL || now->count == 0);
+    if (ok && twice == NULL && known) ok = count_changes(&old, now, &next, &count, out) == 0;
+    if (ok && twice == NULL && !known) {
+        next = (struct kd_history){when, 0, 0, 0, when};
+        fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
+    }
+    if (out != NULL && fclose(out) != 0) ok = 0;
+    int status = 0;
+    *show = 0;
     if (!ok) {
         fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
     } else if (twice != NULL) {
         fputs("kestrune-drv: the inventory holds the id ", stderr);
         kd_put_quoted(stderr, twice);
         fprintf(stderr, " twice; %s is left as it was\n", file);
-        show = known;
+        *show = known;
     } else {
-        if (!known) {
-            *h = (struct kd_history){when, 0, 0, 0, when};
-            fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
+        kd_put(stdout, lines, len);
+        if (kd_flush_output() != 0) {
+            status = EXIT_WRITE;
+        } else if (!known || count > 0) {
+            if (known) next.last_change = change_time(h, when);
+            if (write_state(dir, file, keys, now->count, &next) != 0 && known)
+                next.last_change = h->last_change;
         }
-        write_state(file, keys, now->count, h);
-        show = 1;
+        *h = next; /* the changes counted whether or not the state could keep them */
+        *show = 1;
     }
+    free(lines);
     free(keys);
     drv_inventory_free(&old);
-    return show;
+    return status;
 }
 
-void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
-                       FILE *metrics) {
+int kd_history_lock(const char *dir) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "kestrune-drv: %s: %s; no history is kept\n", dir,
                 strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
-        return;
+        return -1;
     }
-    /* One run at a time reads and replaces the state. */
     int locked;
     do locked = flock(fd, LOCK_EX);
     while (locked != 0 && errno == EINTR);
-    size_t dlen = strlen(dir);
+    return fd;
+}
+
+int kd_history_update(int dir, const char *name, const drv_inventory *inv,
+                      unsigned long long when, FILE *metrics) {
+    size_t dlen = strlen(name);
     char *file = malloc(dlen + 1 + sizeof state_name);
     drv_inventory now;
     drv_inventory_init(&now);
-    char *lines = NULL;
-    size_t len = 0;
-    FILE *out = file ? open_memstream(&lines, &len) : NULL;
     struct kd_history h = {0, 0, 0, 0, 0};
-    int show = 0;
-    if (out != NULL && repaired(inv, &now) == 0) {
-        (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", dir,
-                       dlen > 0 && dir[dlen - 1] == '/' ? "" : "/", state_name);
-        show = update(fd, file, &now, when, &h, out);
+    int show = 0, status = 0;
+    if (file != NULL && repaired(inv, &now) == 0) {
+        (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", name,
+                       dlen > 0 && name[dlen - 1] == '/' ? "" : "/", state_name);
+        status = update(dir, file, &now, when, &h, &show);
     } else {
         fputs("kestrune-drv: out of memory; no history is kept\n", stderr);
     }
-    if (out != NULL && fclose(out) == 0) kd_put(stdout, lines, len);
     if (show) put_families(metrics, &h);
-    free(lines);
     free(file);
     drv_inventory_free(&now);
-    (void)close(fd);
+    return status;
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kd.h"
 
@@ -178,6 +179,8 @@ static unsigned long long now(void) {
  * error and the status is 1, whatever else happens.
  */
 int kd_print_metrics(const char *file, const char *state) {
+    /* With a history, the inventory, the state and the file are taken and replaced in turn. */
+    int lock = state != NULL ? kd_history_lock(state) : -1;
     drv_inventory inv;
     int status = kd_take_inventory(&inv);
     struct kd_order_key *list = NULL;
@@ -192,24 +195,26 @@ int kd_print_metrics(const char *file, const char *state) {
     int failed = f == NULL;
     if (f != NULL)
         failed = kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, when) != 0;
-    if (!failed && state != NULL && status == 0) kd_history_update(state, &inv, when, f);
+    int written = 0;
+    if (!failed && lock >= 0 && status == 0) written = kd_history_update(lock, state, &inv, when, f);
     free(list);
     drv_inventory_free(&inv);
     if (failed || ferror(f) != 0) {
         if (f != NULL) (void)fclose(f);
-        free(text);
-        return kd_out_of_memory();
+        f = NULL;
+        failed = 1;
     }
-    if (fclose(f) != 0) {
-        free(text);
-        return kd_out_of_memory();
-    }
-    if (file == NULL) {
+    if (f != NULL && fclose(f) != 0) failed = 1;
+    if (failed) {
+        status = kd_out_of_memory();
+    } else if (file == NULL) {
         kd_put(stdout, text, len);
     } else {
-        int written = kd_replace_file(file, text, len);
-        if (status == 0) status = written;
+        int replaced = kd_replace_file(file, text, len);
+        if (status == 0) status = replaced;
     }
+    if (status == 0) status = written;
     free(text);
+    if (lock >= 0) (void)close(lock);
     return status;
 }
