@@ -119,6 +119,29 @@ TEST_F(HistoryTest, CountsEachChangeOnceRunAfterRun) {
                            hub + "]}\n");
 }
 
+// A clock set back starts no negative interval: a change is never seen before the history
+// began, nor before the last one.
+TEST_F(HistoryTest, LastChangeNeverGoesBack) {
+    const struct {
+        std::string devices;
+        unsigned long long when, last;
+    } runs[] = {
+        {lines({bare}), 2000, 2000}, {lines({bound}), 1500, 2000}, {lines({bare}), 2100, 2100},
+        {lines({bound}), 1800, 2100}, {lines({bound}), 900, 2100},
+    };
+    for (const auto &r : runs) {
+        run got = update(r.devices, r.when);
+        EXPECT_EQ(got.err, "") << r.when;
+        EXPECT_NE(got.metrics.find("kestrune_drv_history_start_timestamp_seconds 2000\n"),
+                  std::string::npos)
+            << r.when;
+        EXPECT_NE(got.metrics.find("kestrune_drv_last_change_timestamp_seconds " +
+                                   std::to_string(r.last) + "\n"),
+                  std::string::npos)
+            << got.metrics;
+    }
+}
+
 TEST_F(HistoryTest, AStateThatCannotBeReadStartsANewHistory) {
     (void)update(lines({bare, hub}), 1000);
     const std::string whole = state();
