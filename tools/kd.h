@@ -243,6 +243,8 @@ int kd_differences(const drv_inventory *before, const drv_inventory *after,
                    struct kd_difference **list, size_t *count);
 /* A text as a JSON string, with control and format characters escaped: a line shows it whole. */
 void kd_put_quoted(FILE *f, const char *s);
+/* The same for `len` bytes at `s`, a NUL among them escaped as \u0000. */
+void kd_put_quoted_n(FILE *f, const char *s, size_t len);
 /* One difference as a line for people: "+ ID DESC", "- ID DESC", "~ ID MEMBER: OLD -> NEW, ...". */
 void kd_put_difference(FILE *f, const struct kd_difference *d);
 /*
