@@ -18,12 +18,12 @@
 
 namespace {
 
-// The six members of every record, for comparing two inventories.
-std::string members_of(const drv_inventory &inv) {
+// The six members of every record in the table's order, for comparing two inventories.
+std::string members_of(const kd_order_key *keys, size_t count) {
     std::string s;
-    for (size_t i = 0; i < inv.count; i++) {
+    for (size_t i = 0; i < count; i++) {
         for (int m = 0; m < KD_MEMBERS; m++) {
-            s += kd_member(&inv.items[i], m);
+            s += kd_member(keys[i].dev, m);
             s += '\n';
         }
     }
@@ -61,6 +61,7 @@ void check_read(const drv_inventory &inv, const kd_history *history) {
     if (kd_repeated_id(keys, inv.count) != nullptr) kd_fuzz::fail("an id twice");
     size_t len = 0;
     char *text = kd_inventory_text(keys, inv.count, history, &len);
+    const std::string want = members_of(keys, inv.count);
     std::free(keys);
     if (text == nullptr) kd_fuzz::fail("an inventory read cannot be written again");
     drv_inventory back;
@@ -69,7 +70,15 @@ void check_read(const drv_inventory &inv, const kd_history *history) {
     char why[KD_WHY] = "";
     const int status = kd_read_inventory(text, len, &back, history ? &again : nullptr, why);
     if (status != 0) kd_fuzz::fail("its own text is refused: %s\n%s", why, text);
-    if (members_of(back) != members_of(inv)) kd_fuzz::fail("read back otherwise:\n%s", text);
+    // Written in the table's order, read back in the order written.
+    std::string got;
+    for (size_t i = 0; i < back.count; i++) {
+        for (int m = 0; m < KD_MEMBERS; m++) {
+            got += kd_member(&back.items[i], m);
+            got += '\n';
+        }
+    }
+    if (got != want) kd_fuzz::fail("read back otherwise:\n%s", text);
     if (history != nullptr && std::memcmp(&again, history, sizeof again) != 0)
         kd_fuzz::fail("the history read back otherwise:\n%s", text);
     drv_inventory_free(&back);
