@@ -8,10 +8,14 @@
 # into a textfile directory on the disk (in the build directory). After every run the target is
 # whole (the old text or a new one); after all runs of a kind its directory must hold the target
 # alone, but for named SIGKILL, where the named file can be left (counted, not failed: SIGKILL
-# cannot be held). Prints a table of the figures.
+# cannot be held). Then runs of `metrics --state`, one at a time, each after a change of the tree
+# and killed the same way (SIGKILL, SIGKILL of its process group, SIGTERM), KD_KILL_HISTORY_RUNS
+# times each (default 300; 0: none): every change the state counted must have been printed.
+# Prints a table of the figures.
 #   scripts/kill-test.sh [RUNS]
 # KD_KILL_CLI names another command to measure instead of this tree's (its figures are printed,
-# nothing fails); KD_KILL_LANES how many runs go at once (default 5). Builds the command in
+# nothing fails); KD_KILL_LANES how many runs go at once (default 5); KD_KILL_ONLY_HISTORY=1 runs
+# the history's part alone; KD_KILL_KEEP=1 keeps the work directory. Builds the command in
 # build/notests/ (the preset notests), its helpers in build/kill/. As root the tree is served at
 # /sys from a tmpfs in a private mount namespace, otherwise through umockdev's preload.
 set -euo pipefail
@@ -105,11 +109,12 @@ if [ "${1:-}" = --inner ]; then
     done
     echo "$killed $counted $lost $twice"
   }
-  if [ -n "${KD_KILL_HISTORY:-1}" ]; then
+  history_runs=${KD_KILL_HISTORY_RUNS:-300}
+  if [ "$history_runs" -gt 0 ]; then
     printf '  %-18s %5s %7s %8s %14s %13s\n' "history, signal" runs killed counted "never printed" "printed twice"
     for kind in KILL:pid KILL:group TERM:pid; do
-      read -r k c lost t < <(history "${kind%%:*}" "${kind#*:}" "$runs")
-      printf '  %-18s %5d %7d %8d %14d %13d\n' "SIG${kind%%:*} (${kind#*:})" "$runs" "$k" "$c" "$lost" "$t"
+      read -r k c lost t < <(history "${kind%%:*}" "${kind#*:}" "$history_runs")
+      printf '  %-18s %5d %7d %8d %14d %13d\n' "SIG${kind%%:*} (${kind#*:})" "$history_runs" "$k" "$c" "$lost" "$t"
       echo "history ${kind/:/-} $lost 0" >>"$work/figures"
     done
   fi
