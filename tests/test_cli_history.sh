@@ -126,16 +126,16 @@ check_prefix=(sh -c '"$@" >/dev/full' sh "$cli")
 check stdout-full 3 "" "kestrune-drv: cannot write standard output: No space left on device" \
   -- "${collect[@]}"
 check_prefix=("$cli")
-cmp -s "$state/inventory.json" "$tmp/kept" && passes=$((passes + 1)) ||
-  fail "stdout-full: the state moved on"
+if cmp -s "$state/inventory.json" "$tmp/kept"; then passes=$((passes + 1)); else
+  fail "stdout-full: the state moved on"; fi
 for run in 1 2; do
   LD_PRELOAD=$LD_PRELOAD:$io_shim KD_FAIL_CALL=fsync KD_FAIL_PATH=$state KD_FAIL_ERRNO=EIO \
     check "state unsyncable $run" 0 "$before_after_lines" \
     "kestrune-drv: cannot write $state/inventory.json: Input/output error" -- "${collect[@]}"
   counts_are "state unsyncable $run" 3 3 5 1000 1000
 done
-cmp -s "$state/inventory.json" "$tmp/kept" && passes=$((passes + 1)) ||
-  fail "state unsyncable: the state moved on"
+if cmp -s "$state/inventory.json" "$tmp/kept"; then passes=$((passes + 1)); else
+  fail "state unsyncable: the state moved on"; fi
 check told-again 0 "$before_after_lines" "" -- "${collect[@]}"
 counts_are told-again 3 3 5 1000 now
 
@@ -143,8 +143,8 @@ counts_are told-again 3 3 5 1000 now
 touch -d @1 "$state/inventory.json"
 inode=$(stat -c %i:%Y "$state/inventory.json")
 check unchanged-again 0 "" "" -- "${collect[@]}"
-[ "$(stat -c %i:%Y "$state/inventory.json")" = "$inode" ] && passes=$((passes + 1)) ||
-  fail "unchanged-again: the state file was replaced"
+if [ "$(stat -c %i:%Y "$state/inventory.json")" = "$inode" ]; then passes=$((passes + 1)); else
+  fail "unchanged-again: the state file was replaced"; fi
 
 # --- the state is never read or written through a link, nor as anything but a regular file ---
 # Each is reported, left out of the history, and replaced by a regular file of the state

@@ -301,9 +301,9 @@ static int first_line_is_a_device(const char *text, size_t len) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     int lines = yyjson_is_obj(root) && yyjson_obj_get(root, "devices") == NULL;
     int member = 0;
-    size_t i, count;
-    yyjson_val *key, *val;
     if (lines) {
+        size_t i, count;
+        yyjson_val *key, *val;
         yyjson_obj_foreach(root, i, count, key, val) {
             if (member_index(key) >= 0) member = 1;
         }
