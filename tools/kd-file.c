@@ -179,8 +179,8 @@ static int link_in(int fd, int dir, const char *name) {
 static int link_over(int fd, int dir, const char *name) {
     if (link_in(fd, dir, name) == 0) return 0;
     if (errno != EEXIST) return errno == ENOENT || errno == EPERM ? UNSUPPORTED : errno;
-    char tmp[sizeof temp_name];
-    memcpy(tmp, temp_name, sizeof tmp);
+    char *tmp = in_dir_of(name, temp_name);
+    if (tmp == NULL) return ENOMEM;
     int old = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int err = EEXIST;
     for (int i = 0; i < NAME_TRIES && err == EEXIST; i++) {
@@ -192,6 +192,7 @@ static int link_over(int fd, int dir, const char *name) {
         (void)unlinkat(dir, tmp, 0);
     }
     if (old >= 0) (void)close(old);
+    free(tmp);
     return err;
 }
 
@@ -229,8 +230,11 @@ static int link_over_apart(int fd, int dir, const char *name) {
 
 /* Replaces `name` of `dir` through an unnamed file there; 0, an errno, or UNSUPPORTED. */
 static int replace_unnamed(int dir, const char *name, const char *data, size_t len) {
-    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    char *here = in_dir_of(name, ".");
+    if (here == NULL) return ENOMEM;
+    int fd = openat(dir, here, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     int err = fd < 0 ? errno : 0;
+    free(here);
     if (fd < 0) return err == EOPNOTSUPP || err == EISDIR || err == EINVAL ? UNSUPPORTED : err;
     if (fchmod(fd, 0644) != 0 || write_all(fd, data, len) != 0 || fsync(fd) != 0) err = errno;
     if (err == 0) {
@@ -245,8 +249,8 @@ static int replace_unnamed(int dir, const char *name, const char *data, size_t l
 
 /* Replaces `name` of `dir` through a named temporary file there; 0 or an errno. */
 static int replace_named(int dir, const char *name, const char *data, size_t len) {
-    char tmp[sizeof temp_name];
-    memcpy(tmp, temp_name, sizeof tmp);
+    char *tmp = in_dir_of(name, temp_name);
+    if (tmp == NULL) return ENOMEM;
     sigset_t old;
     hold_signals(&old);
     int err = EEXIST, fd = -1;
@@ -262,10 +266,14 @@ static int replace_named(int dir, const char *name, const char *data, size_t len
         if (err != 0) (void)unlinkat(dir, tmp, 0);
     }
     (void)sigprocmask(SIG_SETMASK, &old, NULL);
+    free(tmp);
     return err;
 }
 
-/* Replaces `name` of the directory `dir` in one step; 0 or an errno. */
+/*
+ * Replaces `name` of the directory `dir` in one step; 0 or an errno. `name` may hold a
+ * directory part (then `dir` is AT_FDCWD): the temporary files go beside its last part.
+ */
 static int replace_in(int dir, const char *name, const char *data, size_t len) {
     int err = replace_unnamed(dir, name, data, len);
     return err == UNSUPPORTED ? replace_named(dir, name, data, len) : err;
@@ -315,15 +323,8 @@ int kd_replace_file(const char *file, const char *data, size_t len) {
     } else if (errno != ENOENT) {
         err = errno;
     }
-    char *dir_name = err == 0 ? in_dir_of(path, ".") : NULL;
-    int dir = dir_name ? open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (err == 0) err = dir_name == NULL ? ENOMEM : dir < 0 ? errno : 0;
-    free(dir_name);
-    if (err == 0) {
-        /* The links were followed above: what is there now is replaced, not followed again. */
-        err = replace_in(dir, path + dir_length(path), data, len);
-        (void)close(dir);
-    }
+    /* The links were followed above: what is there now is replaced, not followed again. */
+    if (err == 0) err = replace_in(AT_FDCWD, path, data, len);
     free(path);
     return err != 0 ? cannot_write(file, err) : 0;
 }
