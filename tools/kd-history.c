@@ -3,9 +3,10 @@
  * inventory.json: the last inventory as list writes it (in the table's order), with a
  * "history" member before "devices" that says when the history began, how many devices were
  * added, removed and changed since, and when the last change was seen. One file, replaced in
- * one step, so that the devices and their counts never disagree. Each run compares the
- * inventory with it and prints each difference as diff does; a state that is missing or cannot
- * be read starts a new history.
+ * one step, so that the devices and their counts never disagree, and only when something
+ * changed. Each run compares the inventory with it and prints each difference as diff does,
+ * flushed before the state moves on; a state that is missing, cannot be read or is no regular
+ * file starts a new history. The state is never read or written through a link.
  */
 /* open_memstream */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
