@@ -78,7 +78,7 @@ other/new.prom regular file 644
 untrusted="the symbolic link @ is not followed: another user owns it or can write its directory"
 if [ "$(id -u)" = 0 ]; then
   targets+=(
-    "link of another user|mkdir other && echo old >other/real.prom && ln -s other/real.prom $f && chown -h nobody $f|1|$untrusted|="
+    "link of another user|mkdir other && echo old >other/real.prom && ln -s other/real.prom $f && env -u LD_PRELOAD chown -h nobody $f|1|$untrusted|="
     "link in a directory others write|mkdir other && echo old >other/real.prom && ln -s other/real.prom $f && chmod 777 .|1|$untrusted|="
     "link in a sticky directory|mkdir other && ln -s other/new.prom $f && chmod 1777 .|0||$f symbolic link
   -> other/new.prom
