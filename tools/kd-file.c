@@ -72,13 +72,13 @@ static size_t dir_length(const char *path) {
     return slash != NULL ? (size_t)(slash - path) + 1 : 0;
 }
 
-/* The directory part of `path` with `name` after it, as a new string; NULL with errno. */
-static char *in_dir_of(const char *path, const char *name) {
-    size_t dir = dir_length(path), n = strlen(name);
+/* The directory part of `beside` with `last` after it, as a new string; NULL with errno. */
+static char *in_dir_of(const char *beside, const char *last) {
+    size_t dir = dir_length(beside), n = strlen(last);
     char *s = malloc(dir + n + 1);
     if (s == NULL) return NULL;
-    memcpy(s, path, dir);
-    memcpy(s + dir, name, n + 1);
+    memcpy(s, beside, dir);
+    memcpy(s + dir, last, n + 1);
     return s;
 }
 
