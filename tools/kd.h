@@ -15,6 +15,7 @@
  *   kd-inventory.c  inventories as files: read back and checked, written as list writes them
  *   kd-diff.c       what changed between two inventories: lines for people, JSON Lines
  *   kd-history.c    the collector's history of changes, kept in its state directory
+ *   kd-details.c    each device's state from sysfs by its id: PCIe link, NUMA, SR-IOV, AER...
  */
 #ifndef KESTRUNE_DRV_TOOL_KD_H
 #define KESTRUNE_DRV_TOOL_KD_H
@@ -256,6 +257,82 @@ int kd_print_diff(const char *old_file, const char *new_file, int lines);
  */
 void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
                        FILE *metrics);
+
+/* --- kd-details.c --- */
+
+/* A number that is not there: written as null, never as a value. */
+#define KD_NONE (-1LL - 0x7fffffffffffffffLL)
+enum { KD_FIRMWARE_MAX = 4, KD_NAMES_MAX = 8, KD_DETAIL_TEXT = 64 };
+enum { KD_STYLE_COMPACT, KD_STYLE_PRETTY, KD_STYLE_LINES };
+
+struct kd_link {
+    long long speed, width;                 /* now; speeds in MT/s */
+    long long max_speed, max_width;         /* this device's own maximum */
+    long long limit_speed, limit_width;     /* the lower of both ends' maximum */
+    char port[sizeof((drv_device *)0)->id]; /* the id of the port at the upper end, or "" */
+};
+
+struct kd_firmware {
+    char source[16]; /* nvme, infiniband, mei, vbios */
+    char name[KD_DETAIL_TEXT];
+    char version[KD_DETAIL_TEXT];
+};
+
+struct kd_name {
+    char subsystem[16]; /* net, nvme, drm, infiniband, mei */
+    char name[KD_DETAIL_TEXT];
+};
+
+/* A device's details; texts are "" and numbers KD_NONE where there is no value. */
+struct kd_details {
+    int bus;
+    /* PCI */
+    long long numa_node;
+    char iommu_group[KD_DETAIL_TEXT], physfn[KD_DETAIL_TEXT];
+    char power_state[16], revision[16], subsystem_vendor[16], subsystem_device[16];
+    int has_link;
+    struct kd_link link;
+    int has_sriov;
+    long long totalvfs, numvfs;
+    int has_aer;
+    long long aer[3]; /* correctable, nonfatal, fatal */
+    /* USB */
+    long long speed_kbps;
+    char usb_version[16], removable[16];
+    int authorized; /* -1 unknown */
+    size_t firmware_count, names_count;
+    struct kd_firmware firmware[KD_FIRMWARE_MAX];
+    struct kd_name names[KD_NAMES_MAX];
+    /* where the device sits, for the judgement of its link */
+    char parent[KD_DETAIL_TEXT]; /* the directory above it in /sys/devices */
+    int bridge, suspended;
+};
+
+/* The inventory in the table's order and the details of each of its records. */
+struct kd_detailed {
+    drv_inventory inv;
+    struct kd_order_key *list;
+    struct kd_details *details;
+    size_t count;
+};
+
+/* "8.0 GT/s PCIe", "8 GT/s" as MT/s; KD_NONE for "Unknown" and anything else. */
+long long kd_parse_link_speed(const char *s);
+/* A USB speed in Mb/s ("1.5", "480") as kb/s, or KD_NONE. */
+long long kd_parse_usb_speed(const char *s);
+/* The details of the device `id` as sysfs gives them now, its link not yet judged. */
+void kd_read_device_details(const char *id, struct kd_details *d);
+/* The limits and ports of the links of `count` ordered records and their details. */
+void kd_judge_links(const struct kd_order_key *list, size_t count, struct kd_details *details);
+/* This machine's inventory and details, one moment by the uevent counter: 0 or a status. */
+int kd_take_details(struct kd_detailed *all);
+void kd_details_free(struct kd_detailed *all);
+/* One device's details as an object of `doc`; NULL out of memory. */
+struct yyjson_mut_val *kd_details_object(struct yyjson_mut_doc *doc, const char *id,
+                                         const struct kd_details *d);
+/* {"devices":[...]} in a KD_STYLE_, or one object a line; 0, or -1 out of memory. */
+int kd_details_text(FILE *f, const struct kd_detailed *all, int style);
+int kd_print_details(int style);
 
 #ifdef __cplusplus
 }

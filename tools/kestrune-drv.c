@@ -13,6 +13,7 @@ static const char synopsis[] =
     "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
     "       kestrune-drv [--pretty | --lines] list\n"
     "       kestrune-drv [--pretty | --lines] find QUERY\n"
+    "       kestrune-drv [--pretty | --lines] details\n"
     "       kestrune-drv [--lines] diff OLD [NEW]\n"
     "       kestrune-drv csv\n"
     "       kestrune-drv metrics [--output FILE]\n"
@@ -26,6 +27,10 @@ static const char details[] =
     "  list         every device, as JSON on one line\n"
     "  find QUERY   the devices one of whose fields (the bound driver's name included)\n"
     "               holds QUERY, ASCII letter case ignored, as JSON\n"
+    "  details      each device's state from sysfs as JSON, {\"devices\":[...]}, in the\n"
+    "               table's order, joined to list by id: a PCI function's NUMA node,\n"
+    "               IOMMU group, power state, PCIe link against its limit, SR-IOV and\n"
+    "               AER counts; a USB device's speed and version; firmware and names\n"
     "  diff OLD [NEW]\n"
     "               what changed from the inventory OLD to NEW (files that list, find\n"
     "               or --lines wrote, \"-\" for standard input) or, without NEW, to\n"
@@ -44,15 +49,19 @@ static const char details[] =
     "               the last run a line on standard output, as diff prints it\n"
     "  facts        every device with its bound driver as JSON facts, {\"devices\":[...]}:\n"
     "               for Ansible's facts.d, where kestrune_drv.fact is ansible_local.kestrune_drv\n"
-    "\n"
+    "\n";
+
+static const char options_help[] =
     "Options:\n"
     "  -n, --names         show PCI vendor and device names in the table, from the\n"
     "                      PCI ID database (" KD_PCI_IDS
     ")\n"
     "  -i, --pci-ids FILE  read the names from FILE instead\n"
-    "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
+    "  -p, --pretty        indent the JSON of list, find and details (two spaces a\n"
+    "                      level)\n"
     "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
     "                      library's bytes of each, nothing for no device\n"
+    "                      details: one device's details a line\n"
     "                      diff: one difference a line, {\"kind\",\"id\",\"old\",\"new\"...}\n"
     "  -o, --output FILE   metrics: replace the regular file FILE in one step (a\n"
     "                      temporary file of its directory renamed over it; a link is\n"
@@ -118,6 +127,12 @@ static int run_find(const struct request *r) {
     return kd_print_json(drv_find(r->operands[0]), "drv_find", (r->options & OPT_PRETTY) != 0);
 }
 
+static int run_details(const struct request *r) {
+    return kd_print_details((r->options & OPT_LINES)    ? KD_STYLE_LINES
+                            : (r->options & OPT_PRETTY) ? KD_STYLE_PRETTY
+                                                        : KD_STYLE_COMPACT);
+}
+
 static int run_csv(const struct request *r) {
     (void)r;
     char *csv = drv_export_csv();
@@ -151,6 +166,7 @@ static int run_diff(const struct request *r) {
 static const struct command commands[] = {
     {"list", 0, 0, NULL, OPT_PRETTY | OPT_LINES, run_list},
     {"find", 1, 0, "a QUERY", OPT_PRETTY | OPT_LINES, run_find},
+    {"details", 0, 0, NULL, OPT_PRETTY | OPT_LINES, run_details},
     {"diff", 1, 1, "OLD", OPT_LINES, run_diff},
     {"csv", 0, 0, NULL, 0, run_csv},
     {"table", 0, 0, NULL, OPT_NAMES, run_table},
@@ -281,6 +297,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
     if (help) {
         kd_puts(stdout, synopsis);
         kd_puts(stdout, details);
+        kd_puts(stdout, options_help);
         return 1;
     }
     if (version) {
