@@ -151,17 +151,26 @@ static int is_pci_address(const char *s) {
     return s[sizeof form - 1] == '\0';
 }
 
-/* The last component of the link `name` of `dir`, into `out`; 0, or -1 (no link, too long). */
-static int link_end(int dir, const char *name, char *out, size_t size) {
+/*
+ * The last component of the link `name` of `dir`, into `out`, when the component before it is
+ * `above` ("" for any): 0, or -1 (no link, another place, too long).
+ */
+static int link_end(int dir, const char *name, const char *above, char *out, size_t size) {
     char target[PATH_MAX];
     out[0] = '\0';
     ssize_t n = readlinkat(dir, name, target, sizeof target - 1);
     if (n <= 0) return -1;
     target[n] = '\0';
-    const char *slash = strrchr(target, '/');
+    char *slash = strrchr(target, '/');
     const char *end = slash != NULL ? slash + 1 : target;
     size_t len = strlen(end);
     if (len == 0 || len >= size || strcmp(end, "..") == 0 || strcmp(end, ".") == 0) return -1;
+    if (above[0] != '\0') {
+        if (slash == NULL) return -1;
+        *slash = '\0';
+        const char *up = strrchr(target, '/');
+        if (strcmp(up != NULL ? up + 1 : target, above) != 0) return -1;
+    }
     memcpy(out, end, len + 1);
     kd_utf8_repair_field(out, size);
     return 0;
@@ -333,8 +342,10 @@ static void read_pci(int dir, struct kd_details *d) {
     if (read_token(dir, "numa_node", text, sizeof text) == 0)
         d->numa_node = parse_number(text, INT_MAX, 1);
     if (d->numa_node < 0) d->numa_node = KD_NONE;
-    (void)link_end(dir, "iommu_group", d->iommu_group, sizeof d->iommu_group);
-    if (link_end(dir, "physfn", text, sizeof text) == 0 && is_pci_address(text))
+    if (link_end(dir, "iommu_group", "iommu_groups", d->iommu_group, sizeof d->iommu_group) == 0 &&
+        parse_number(d->iommu_group, INT_MAX, 0) == KD_NONE)
+        d->iommu_group[0] = '\0';
+    if (link_end(dir, "physfn", "", text, sizeof text) == 0 && is_pci_address(text))
         (void)snprintf(d->physfn, sizeof d->physfn, "pci:%s", text);
     (void)read_token(dir, "power_state", d->power_state, sizeof d->power_state);
     (void)read_token(dir, "revision", d->revision, sizeof d->revision);
