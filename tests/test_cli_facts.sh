@@ -84,7 +84,7 @@ check facter-table 2 "" "*--facter applies to facts only, not to 'table'*" --  -
 check facter-argument 2 "" "*option takes no argument '--facter=yes'*" -- --facter=yes facts
 UMOCKDEV_DIR=$tmp/empty check facter-short 0 '{"kestrune_drv":{"devices":[]}}'$'\n' "" -- -F facts
 check facts-extra 2 "" "kestrune-drv: unexpected argument 'extra'"$'\n'"$try_help" -- facts extra
-check facts-pretty 2 "" "*--pretty applies to list and find only, not to 'facts'*" -- facts --pretty
+check facts-pretty 2 "" "*--pretty applies to list, find and details only, not to 'facts'*" -- facts --pretty
 check facts-output 2 "" "*--output applies to metrics only, not to 'facts'*" -- facts --output x
 
 # --- the recorded machines: the devices of list with the driver of metrics, in its order ---

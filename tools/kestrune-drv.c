@@ -181,7 +181,7 @@ static const struct command *command_named(const char *name) {
     return NULL;
 }
 
-/* "--pretty applies to list and find only, not to", from the commands that take it. */
+/* "--pretty applies to list, find and details only, not to", from the commands that take it. */
 static int not_for(const char *option, unsigned flag, const struct command *cmd) {
     char what[160];
     int at = snprintf(what, sizeof what, "%s applies to", option);
