@@ -333,6 +333,8 @@ struct yyjson_mut_val *kd_details_object(struct yyjson_mut_doc *doc, const char 
 /* {"devices":[...]} in a KD_STYLE_, or one object a line; 0, or -1 out of memory. */
 int kd_details_text(FILE *f, const struct kd_detailed *all, int style);
 int kd_print_details(int style);
+/* The details' metric families, after the device series: one series per existing value. */
+void kd_details_metrics(FILE *f, const struct kd_detailed *all);
 
 #ifdef __cplusplus
 }
