@@ -40,6 +40,54 @@ Try 'kestrune-drv --help' for more information." -- details x
 check "details: not both forms" 2 "" "kestrune-drv: --lines and --pretty exclude each other
 Try 'kestrune-drv --help' for more information." -- --lines --pretty details
 
+# The table with the details: the link below its limit shows the limit, VFs on/offered.
+check "table --details" 0 "$(cat <<'TABLE'
+ID                CLASS                    VENDOR         DRIVER  VERSION  NUMA  LINK                    VFS  FIRMWARE        DESCRIPTION
+pci:0000:00:01.0  Bridge (0x060400)        1022           -       -        -     16GT/s x16              -    -               PCI 1022:1483
+pci:0000:00:02.0  Bridge (0x060400)        Intel (8086)   -       -        -     8GT/s x16               -    -               PCI 8086:1901
+pci:0000:00:03.0  Bridge (0x060400)        1022           -       -        -     16GT/s x16              -    -               PCI 1022:1483
+pci:0000:01:00.0  Bridge (0x060400)        1000           -       -        -     16GT/s x16              -    -               PCI 1000:c010
+pci:0000:02:00.0  Bridge (0x060400)        1000           -       -        -     16GT/s x16              -    -               PCI 1000:c010
+pci:0000:02:01.0  Bridge (0x060400)        1000           -       -        -     2.5GT/s                 -    -               PCI 1000:c010
+pci:0000:03:00.0  Mass storage (0x010802)  144d           -       -        -     8GT/s x4 < 16GT/s x4    -    GDC5902Q        PCI 144d:a80a
+pci:0000:04:00.0  Display (0x030000)       NVIDIA (10de)  -       -        -     8GT/s x16               -    94.02.42.00.A9  PCI 10de:2204
+pci:0000:41:00.0  Network (0x020000)       15b3           -       -        1     16GT/s x8 < 16GT/s x16  2/8  22.36.1010      PCI 15b3:101d
+pci:0000:41:00.1  Network (0x020000)       15b3           -       -        -     -                       -    -               PCI 15b3:101e
+pci:0000:41:00.2  Network (0x020000)       15b3           -       -        -     -                       -    -               PCI 15b3:101e
+usb:2-1           USB                      0x0781         usb     -        -     480Mb/s                 -    -               Extreme [usb]
+TABLE
+)"$'\n' "" -- --details table
+check "--details: the table's only" 2 "" "kestrune-drv: --details applies to table only, not to 'metrics'
+Try 'kestrune-drv --help' for more information." -- --details metrics
+
+# The metrics: one series per value that exists, none for what does not apply (the virtual
+# functions' unknown speed, SR-IOV of other functions, a NUMA node of -1).
+metrics=$("$cli" metrics)
+nic_series=$(grep -v '^#' <<<"$metrics" | grep -v '^kestrune_drv_device_info' | grep -F 'id="pci:0000:41:00.0"')
+want='kestrune_drv_pci_current_link_transfers_per_second{id="pci:0000:41:00.0"} 16000000000
+kestrune_drv_pci_current_link_width{id="pci:0000:41:00.0"} 8
+kestrune_drv_pci_max_link_transfers_per_second{id="pci:0000:41:00.0"} 16000000000
+kestrune_drv_pci_max_link_width{id="pci:0000:41:00.0"} 16
+kestrune_drv_pci_link_limit_transfers_per_second{id="pci:0000:41:00.0"} 16000000000
+kestrune_drv_pci_link_limit_width{id="pci:0000:41:00.0"} 16
+kestrune_drv_pci_numa_node{id="pci:0000:41:00.0"} 1
+kestrune_drv_pci_sriov_totalvfs{id="pci:0000:41:00.0"} 8
+kestrune_drv_pci_sriov_numvfs{id="pci:0000:41:00.0"} 2
+kestrune_drv_pci_aer_errors_total{id="pci:0000:41:00.0",severity="correctable"} 4
+kestrune_drv_pci_aer_errors_total{id="pci:0000:41:00.0",severity="nonfatal"} 0
+kestrune_drv_pci_aer_errors_total{id="pci:0000:41:00.0",severity="fatal"} 0
+kestrune_drv_device_firmware_info{id="pci:0000:41:00.0",source="infiniband",version="22.36.1010"} 1
+kestrune_drv_device_name_info{id="pci:0000:41:00.0",subsystem="net",name="enp65s0f0np0"} 1
+kestrune_drv_device_name_info{id="pci:0000:41:00.0",subsystem="infiniband",name="mlx5_0"} 1'
+[ "$nic_series" = "$want" ] || fail "metrics: the physical function's series: $nic_series"
+grep -q '^kestrune_drv_usb_speed_bytes_per_second{id="usb:2-1"} 60000000$' <<<"$metrics" ||
+  fail "metrics: no USB speed of 480 Mb/s in bytes per second"
+if grep -E ' -1$|^kestrune_drv_pci_(current|sriov|numa).*41:00\.1' <<<"$metrics"; then
+  fail "metrics: a -1, or a series of what a virtual function does not have"
+fi
+[ "$(grep -c '^# TYPE kestrune_drv_pci_link_limit_width gauge$' <<<"$metrics")" = 1 ] ||
+  fail "metrics: the family of the link's limit not once"
+
 # The same bytes as root and as nobody: only world-readable files count (sriov_numvfs is
 # root's alone here, as a hand-made mode could leave it).
 chmod 600 "$tmp/t/sys/devices/pci0000:00/0000:00:03.0/0000:41:00.0/sriov_numvfs"

@@ -294,7 +294,9 @@ TEST_F(DetailsTree, HostileFilesGiveNullAndTheRestStays) {
             if (writer >= 0) close(writer);
             EXPECT_EQ(member(got, file.pointer), file.when_hostile)
                 << file.file << " as hostile kind " << static_cast<int>(h);
-            if (file.follows != nullptr) EXPECT_EQ(member(got, file.follows), "null");
+            if (file.follows != nullptr) {
+                EXPECT_EQ(member(got, file.follows), "null");
+            }
             // Every other member as before.
             yyjson_doc *a = yyjson_read(before.c_str(), before.size(), 0);
             yyjson_doc *b = yyjson_read(got.c_str(), got.size(), 0);

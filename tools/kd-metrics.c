@@ -229,10 +229,11 @@ void kd_details_metrics(FILE *f, const struct kd_detailed *all) {
         for (size_t s = 0; s < 3; s++) {
             if (all->details[i].aer[s] == KD_NONE) continue;
             if (!started++)
-                fputs("# HELP kestrune_drv_pci_aer_errors_total PCIe AER errors the device "
-                      "reported since it was set up, by severity.\n"
-                      "# TYPE kestrune_drv_pci_aer_errors_total counter\n",
-                      f);
+                fputs(
+                    "# HELP kestrune_drv_pci_aer_errors_total PCIe AER errors the device "
+                    "reported since it was set up, by severity.\n"
+                    "# TYPE kestrune_drv_pci_aer_errors_total counter\n",
+                    f);
             fputs("kestrune_drv_pci_aer_errors_total", f);
             id_label(f, all->list[i].dev->id);
             fprintf(f, ",severity=\"%s\"} %lld\n", severities[s], all->details[i].aer[s]);

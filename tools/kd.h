@@ -124,7 +124,8 @@ struct kd_order_key *kd_ordered(const drv_inventory *inv);
 
 /* --- kd-table.c --- */
 
-int kd_print_table(int names, const char *ids_file);
+/* With `details`, the columns NUMA, LINK, VFS and FIRMWARE before the description. */
+int kd_print_table(int names, const char *ids_file, int details);
 
 /* --- kd-names.c --- */
 

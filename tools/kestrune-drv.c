@@ -10,7 +10,7 @@
 #endif
 
 static const char synopsis[] =
-    "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
+    "usage: kestrune-drv [--names [--pci-ids FILE]] [--details] [table]\n"
     "       kestrune-drv [--pretty | --lines] list\n"
     "       kestrune-drv [--pretty | --lines] find QUERY\n"
     "       kestrune-drv [--pretty | --lines] details\n"
@@ -43,6 +43,10 @@ static const char details[] =
     "  metrics      every device as Prometheus metrics (text format, for node_exporter's\n"
     "               textfile collector): kestrune_drv_device_info, kestrune_drv_devices,\n"
     "               kestrune_drv_inventory_success, kestrune_drv_inventory_timestamp_seconds\n"
+    "               and one series per value of details: kestrune_drv_pci_*_link_*,\n"
+    "               kestrune_drv_pci_numa_node, kestrune_drv_pci_sriov_*,\n"
+    "               kestrune_drv_pci_aer_errors_total{severity},\n"
+    "               kestrune_drv_device_{firmware,name}_info, kestrune_drv_usb_speed_*\n"
     "               With --state, also kestrune_drv_changes_total{kind},\n"
     "               kestrune_drv_history_start_timestamp_seconds and\n"
     "               kestrune_drv_last_change_timestamp_seconds, and each change since\n"
@@ -68,6 +72,8 @@ static const char options_help[] =
     "                      followed) instead of writing standard output (\"-\")\n"
     "  -s, --state DIR     metrics, with --output: keep the last inventory and the count\n"
     "                      of changes in DIR/inventory.json, replaced in one step\n"
+    "  -d, --details       table: also NUMA, LINK (\"8GT/s x8 < 16GT/s x16\" below its\n"
+    "                      limit), VFS (on/offered) and FIRMWARE, from details\n"
     "  -F, --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
     "                      where the top-level key is the fact kestrune_drv\n"
     "  -h, --help          print this help and exit\n"
@@ -100,7 +106,8 @@ enum {
     OPT_NAMES = 4,
     OPT_OUTPUT = 8,
     OPT_FACTER = 16,
-    OPT_STATE = 32
+    OPT_STATE = 32,
+    OPT_DETAILS = 64
 };
 
 struct request {
@@ -143,7 +150,8 @@ static int run_csv(const struct request *r) {
 }
 
 static int run_table(const struct request *r) {
-    return kd_print_table((r->options & OPT_NAMES) != 0, r->ids_file);
+    return kd_print_table((r->options & OPT_NAMES) != 0, r->ids_file,
+                          (r->options & OPT_DETAILS) != 0);
 }
 
 /* --output - is standard output. */
@@ -169,7 +177,7 @@ static const struct command commands[] = {
     {"details", 0, 0, NULL, OPT_PRETTY | OPT_LINES, run_details},
     {"diff", 1, 1, "OLD", OPT_LINES, run_diff},
     {"csv", 0, 0, NULL, 0, run_csv},
-    {"table", 0, 0, NULL, OPT_NAMES, run_table},
+    {"table", 0, 0, NULL, OPT_NAMES | OPT_DETAILS, run_table},
     {"metrics", 0, 0, NULL, OPT_OUTPUT | OPT_STATE, run_metrics},
     {"facts", 0, 0, NULL, OPT_FACTER, run_facts},
 };
@@ -227,6 +235,8 @@ static int check_request(const struct command *cmd, char **args, int nargs,
         return kd_usage_error("--output needs a file name", NULL);
     if ((r->options & OPT_FACTER) && !(cmd->options & OPT_FACTER))
         return not_for("--facter", OPT_FACTER, cmd);
+    if ((r->options & OPT_DETAILS) && !(cmd->options & OPT_DETAILS))
+        return not_for("--details", OPT_DETAILS, cmd);
     if ((r->options & OPT_STATE) && !(cmd->options & OPT_STATE))
         return not_for("--state", OPT_STATE, cmd);
     if (r->state != NULL && r->state[0] == '\0')
@@ -239,11 +249,17 @@ static int check_request(const struct command *cmd, char **args, int nargs,
 
 /* The long options, each with its short form (the letter). */
 static const struct option longopts[] = {
-    {"names", no_argument, NULL, 'n'},        {"pci-ids", required_argument, NULL, 'i'},
-    {"pretty", no_argument, NULL, 'p'},       {"lines", no_argument, NULL, 'l'},
-    {"output", required_argument, NULL, 'o'}, {"state", required_argument, NULL, 's'},
-    {"help", no_argument, NULL, 'h'},         {"version", no_argument, NULL, 'V'},
-    {"facter", no_argument, NULL, 'F'},       {NULL, 0, NULL, 0},
+    {"names", no_argument, NULL, 'n'},
+    {"pci-ids", required_argument, NULL, 'i'},
+    {"pretty", no_argument, NULL, 'p'},
+    {"lines", no_argument, NULL, 'l'},
+    {"output", required_argument, NULL, 'o'},
+    {"state", required_argument, NULL, 's'},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {"facter", no_argument, NULL, 'F'},
+    {"details", no_argument, NULL, 'd'},
+    {NULL, 0, NULL, 0},
 };
 
 /* Options into `r`; 0, 1 for --help or --version (done), or a usage status. */
@@ -252,7 +268,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npli:o:s:hVF", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:s:hVFd", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 r->options |= OPT_NAMES;
@@ -273,6 +289,9 @@ static int parse_options(int argc, char **argv, struct request *r) {
             case 'F':
                 r->options |= OPT_FACTER;
                 break;
+            case 'd':
+                r->options |= OPT_DETAILS;
+                break;
             case 's':
                 r->options |= OPT_STATE;
                 r->state = optarg;
@@ -287,7 +306,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
                 return kd_usage_error("option needs an argument", argv[optind - 1]);
             default: {
                 /* optopt is 0 for an unknown long option, a known letter for "--pretty=x" */
-                if (optopt != 0 && strchr("nplhVF", optopt) != NULL)
+                if (optopt != 0 && strchr("nplhVFd", optopt) != NULL)
                     return kd_usage_error("option takes no argument", argv[optind - 1]);
                 char shortopt[3] = {'-', (char)optopt, '\0'};
                 return kd_usage_error("unknown option", optopt ? shortopt : argv[optind - 1]);
