@@ -27,8 +27,9 @@ TOOLS_TAIL = [
     ("libudev", "libudev", "udev"),
     (None, "lspci -k -mm -n (process, per PCI function)", "lspci"),
 ]
-PROCESSES = ["kestrune-drv list", "kestrune-drv list, baseline", "lspci -k -mm -n", "floor",
-             "floor-min"]
+PROCESSES = ["kestrune-drv list", "kestrune-drv list, baseline", "kestrune-drv facts",
+             "kestrune-drv table", "kestrune-drv metrics", "lspci -k -mm -n", "floor", "floor-min"]
+JOBS = ["kestrune-drv facts", "kestrune-drv table", "kestrune-drv metrics"]
 LSPCI = "lspci -k -mm -n"
 
 # Targets of the back-end at the floor of sysfs.
@@ -37,6 +38,7 @@ PCI_SYSCALLS_MAX = 4.0    # per PCI function, likewise
 BASELINE_TIME_MAX = 0.85  # drv_list time per device against the baseline build's, medians
 FLOOR_MIN_TIME_MAX = 1.15  # drv_list time against floor-min's, medians
 INSTRUCTIONS_MAX = 6519   # user-space instructions per device
+JOB_TIME_MAX = 1.15       # the command's other jobs against its list, whole processes, N = 10,000
 
 
 def read_meta(out):
@@ -467,6 +469,12 @@ def main():
               "the minima)" % (n, FLOOR_MIN_TIME_MAX, fmt_ratio(r, 3),
                                fmt_ratio(ratio(tm("list", n, "min"), tm("floor_min", n, "min")),
                                          3)))
+    for job in JOBS:
+        lst, j = proc.get(("kestrune-drv list", 10000)), proc.get((job, 10000))
+        r = ratio(j and j["median"], lst and lst["median"])
+        check(None if r is None else r <= JOB_TIME_MAX,
+              "N=10000: %s within %.2fx of kestrune-drv list, whole processes: %s of the medians"
+              % (job, JOB_TIME_MAX, fmt_ratio(r, 3)))
     k, b, l = (proc.get((c, "real")) for c in ("kestrune-drv list", "kestrune-drv list, baseline",
                                                LSPCI))
     rk = ratio(l and l["median"], k and k["median"])

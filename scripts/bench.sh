@@ -106,6 +106,10 @@ if [ "${1:-}" = "--inner" ]; then
     [ -n "${KD_BASE_CLI:-}" ] && hf+=(-n "kestrune-drv list, baseline" "$KD_BASE_CLI list")
     command -v lspci >/dev/null && hf+=(-n "lspci -k -mm -n" "lspci -k -mm -n")
     hf+=(-n "floor" "$KD_BUILD/floor" -n "floor-min" "$KD_BUILD/floor --min")
+    # The command's other jobs, against its list.
+    [ "$tree" = real ] || for job in facts table metrics; do
+      hf+=(-n "kestrune-drv $job" "$KD_CLI $job")
+    done
     runs=(--warmup 3 --min-runs "$KD_HF_RUNS") rounds=1
     # A run on this machine's /sys takes about a millisecond: a fixed number of runs, in rounds
     # that each start with another command, so that a drift of the machine's load favours none

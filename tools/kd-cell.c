@@ -35,6 +35,10 @@ size_t kd_utf8_repair(const char *s, char *out, size_t size) {
     const unsigned char *p = (const unsigned char *)s;
     size_t at = 0;
     while (*p != '\0') {
+        if (*p < 0x80 && at + 1 < size) {
+            out[at++] = (char)*p++;
+            continue;
+        }
         size_t n = kd_utf8_seq(p);
         const char *piece = n == 0 ? "\xEF\xBF\xBD" : (const char *)p;
         size_t len = n == 0 ? 3 : n;
@@ -108,7 +112,7 @@ static int shown_width(const unsigned char *p, size_t n) {
     return wcwidth((wchar_t)c); /* -1 for what it calls non-printable */
 }
 
-/* Wide characters count two, combining marks none. */
+/* Wide characters count two, combining marks none. Printable ASCII goes out in spans. */
 size_t kd_put_cell(const char *s, FILE *out) {
     const unsigned char *p = (const unsigned char *)s;
     if (*p == '\0') {
@@ -117,6 +121,13 @@ size_t kd_put_cell(const char *s, FILE *out) {
     }
     size_t width = 0;
     while (*p != '\0') {
+        const unsigned char *span = p;
+        while (*p >= 0x20 && *p < 0x7F) p++;
+        if (p > span) {
+            if (out) kd_put(out, span, (size_t)(p - span));
+            width += (size_t)(p - span);
+            continue;
+        }
         size_t n = kd_utf8_seq(p);
         int shown = shown_width(p, n);
         if (out) {

@@ -33,6 +33,13 @@ static int yaml_unsafe(unsigned c) {
 void kd_json_for_yaml(FILE *f, const char *json) {
     const unsigned char *p = (const unsigned char *)json;
     while (*p != '\0') {
+        /* Every character to escape is beyond ASCII or DEL: what comes before goes out whole. */
+        const unsigned char *span = p;
+        while (*p != '\0' && *p < 0x7F) p++;
+        if (p > span) {
+            kd_put(f, span, (size_t)(p - span));
+            continue;
+        }
         size_t n = kd_utf8_seq(p);
         if (n > 0 && yaml_unsafe(kd_code_point(p, n))) {
             char escape[8];

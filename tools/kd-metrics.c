@@ -18,6 +18,13 @@ void kd_label_value(FILE *f, const char *s) {
     const unsigned char *p = (const unsigned char *)s;
     fputc('"', f);
     while (*p != '\0') {
+        /* Printable ASCII but the two escaped characters goes out as one span. */
+        const unsigned char *span = p;
+        while (*p >= 0x20 && *p < 0x7F && *p != '\\' && *p != '"') p++;
+        if (p > span) {
+            fwrite(span, 1, (size_t)(p - span), f);
+            continue;
+        }
         size_t n = kd_utf8_seq(p);
         if (n == 1 && *p == '\\')
             fputs("\\\\", f);
@@ -50,7 +57,9 @@ static void device_labels(FILE *f, const drv_device *d, int bus) {
     };
     fputc('{', f);
     for (size_t k = 0; k < sizeof labels / sizeof labels[0]; k++) {
-        fprintf(f, "%s%s=", k > 0 ? "," : "", labels[k][0]);
+        if (k > 0) fputc(',', f);
+        fputs(labels[k][0], f);
+        fputc('=', f);
         kd_label_value(f, labels[k][1]);
     }
     fputc('}', f);
@@ -273,10 +282,14 @@ void kd_details_metrics(FILE *f, const struct kd_detailed *all) {
     }
 }
 
-/* Seconds since the epoch; 0 for a clock before it. */
+/*
+ * Seconds since the epoch; 0 for a clock before it. CLOCK_REALTIME, not time(): glibc's time()
+ * reads the coarse clock, up to a tick behind the one date(1) and other programs read.
+ */
 static unsigned long long now(void) {
-    time_t t = time(NULL);
-    return t > 0 ? (unsigned long long)t : 0;
+    struct timespec t;
+    if (clock_gettime(CLOCK_REALTIME, &t) != 0 || t.tv_sec < 0) return 0;
+    return (unsigned long long)t.tv_sec;
 }
 
 /*

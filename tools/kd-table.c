@@ -91,8 +91,15 @@ static int row_texts(const drv_device *dev, char (*cells)[DETAIL_CELL], const ch
 static void put_row(const char *const texts[], const size_t widths[], int columns) {
     for (int c = 0; c < columns; c++) {
         size_t w = kd_put_cell(texts[c], stdout);
-        if (c + 1 < columns)
-            for (; w < widths[c] + 2; w++) kd_putc(stdout, ' ');
+        if (c + 1 < columns) {
+            static const char blanks[64] =
+                "                                                               ";
+            for (size_t pad = widths[c] + 2 - w; pad > 0;) {
+                size_t n = pad < sizeof blanks - 1 ? pad : sizeof blanks - 1;
+                kd_put(stdout, blanks, n);
+                pad -= n;
+            }
+        }
     }
     kd_putc(stdout, '\n');
 }
