@@ -590,16 +590,9 @@ static yyjson_mut_val *usb_object(yyjson_mut_doc *doc, const struct kd_details *
     return ok ? o : NULL;
 }
 
-yyjson_mut_val *kd_details_object(yyjson_mut_doc *doc, const char *id, const struct kd_details *d) {
-    char repaired[KD_REPAIRED_SIZE];
-    size_t len = kd_utf8_repair(id, repaired, sizeof repaired);
-    yyjson_mut_val *o = yyjson_mut_obj(doc);
-    if (o == NULL || !yyjson_mut_obj_add_strncpy(doc, o, "id", repaired, len)) return NULL;
-    if (d->bus == KD_BUS_PCI && !put(doc, o, "pci", pci_object(doc, d))) return NULL;
-    if (d->bus == KD_BUS_USB && !put(doc, o, "usb", usb_object(doc, d))) return NULL;
-    yyjson_mut_val *fw = yyjson_mut_arr(doc), *names = yyjson_mut_arr(doc);
-    if (fw == NULL || names == NULL) return NULL;
-    for (size_t i = 0; i < d->firmware_count; i++) {
+static yyjson_mut_val *firmware_array(yyjson_mut_doc *doc, const struct kd_details *d) {
+    yyjson_mut_val *fw = yyjson_mut_arr(doc);
+    for (size_t i = 0; fw != NULL && i < d->firmware_count; i++) {
         const struct kd_firmware *f = &d->firmware[i];
         yyjson_mut_val *e = yyjson_mut_arr_add_obj(doc, fw);
         if (e == NULL || !put(doc, e, "source", yyjson_mut_strcpy(doc, f->source)) ||
@@ -607,14 +600,293 @@ yyjson_mut_val *kd_details_object(yyjson_mut_doc *doc, const char *id, const str
             !put(doc, e, "version", yyjson_mut_strcpy(doc, f->version)))
             return NULL;
     }
-    for (size_t i = 0; i < d->names_count; i++) {
+    return fw;
+}
+
+static yyjson_mut_val *names_array(yyjson_mut_doc *doc, const struct kd_details *d) {
+    yyjson_mut_val *names = yyjson_mut_arr(doc);
+    for (size_t i = 0; names != NULL && i < d->names_count; i++) {
         yyjson_mut_val *e = yyjson_mut_arr_add_obj(doc, names);
         if (e == NULL || !put(doc, e, "subsystem", yyjson_mut_strcpy(doc, d->names[i].subsystem)) ||
             !put(doc, e, "name", yyjson_mut_strcpy(doc, d->names[i].name)))
             return NULL;
     }
-    if (!put(doc, o, "firmware", fw) || !put(doc, o, "names", names)) return NULL;
+    return names;
+}
+
+yyjson_mut_val *kd_details_object(yyjson_mut_doc *doc, const char *id, const struct kd_details *d) {
+    char repaired[KD_REPAIRED_SIZE];
+    size_t len = kd_utf8_repair(id, repaired, sizeof repaired);
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    if (o == NULL || !yyjson_mut_obj_add_strncpy(doc, o, "id", repaired, len)) return NULL;
+    if (d->bus == KD_BUS_PCI && !put(doc, o, "pci", pci_object(doc, d))) return NULL;
+    if (d->bus == KD_BUS_USB && !put(doc, o, "usb", usb_object(doc, d))) return NULL;
+    if (!put(doc, o, "firmware", firmware_array(doc, d)) ||
+        !put(doc, o, "names", names_array(doc, d)))
+        return NULL;
     return o;
+}
+
+/* --- the stable details: what facts and the collector's state keep --- */
+
+const char *const kd_stable_keys[KD_STABLE_KEYS] = {
+    "numa_node",        "iommu_group",    "sriov_totalvfs",
+    "sriov_numvfs",     "link_width",     "link_limit_speed_gts",
+    "link_limit_width", "usb_speed_mbps", "usb_version",
+    "firmware",         "names",
+};
+
+yyjson_mut_val *kd_stable_object(yyjson_mut_doc *doc, const struct kd_details *d) {
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    if (o == NULL) return NULL;
+    int ok = 1;
+    if (d->bus == KD_BUS_PCI) {
+        ok = put(doc, o, "numa_node", number_or_null(doc, d->numa_node)) &&
+             put(doc, o, "iommu_group", text_or_null(doc, d->iommu_group));
+        if (ok && d->has_sriov)
+            ok = put(doc, o, "sriov_totalvfs", number_or_null(doc, d->totalvfs)) &&
+                 put(doc, o, "sriov_numvfs", number_or_null(doc, d->numvfs));
+        if (ok && d->has_link)
+            ok = put(doc, o, "link_width", number_or_null(doc, d->link.width)) &&
+                 put(doc, o, "link_limit_speed_gts", thousandths(doc, d->link.limit_speed)) &&
+                 put(doc, o, "link_limit_width", number_or_null(doc, d->link.limit_width));
+    }
+    if (ok && d->bus == KD_BUS_USB)
+        ok = put(doc, o, "usb_speed_mbps", thousandths(doc, d->speed_kbps)) &&
+             put(doc, o, "usb_version", text_or_null(doc, d->usb_version));
+    ok = ok && put(doc, o, "firmware", firmware_array(doc, d)) &&
+         put(doc, o, "names", names_array(doc, d));
+    return ok ? o : NULL;
+}
+
+char *kd_stable_map_text(const struct kd_detailed *all) {
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
+    yyjson_mut_val *map = doc ? yyjson_mut_obj(doc) : NULL;
+    int ok = map != NULL;
+    for (size_t i = 0; ok && i < all->count; i++) {
+        char id[KD_REPAIRED_SIZE];
+        size_t len = kd_utf8_repair(all->list[i].dev->id, id, sizeof id);
+        yyjson_mut_val *o = kd_stable_object(doc, &all->details[i]);
+        ok = o != NULL && yyjson_mut_obj_add(map, yyjson_mut_strncpy(doc, id, len), o);
+    }
+    char *text = NULL;
+    if (ok) {
+        yyjson_mut_doc_set_root(doc, map);
+        text = yyjson_mut_write(doc, YYJSON_WRITE_NOFLAG, NULL);
+    }
+    yyjson_mut_doc_free(doc);
+    return text;
+}
+
+/* A member of an object by a path of keys, or NULL. */
+static yyjson_val *at(yyjson_val *obj, const char *a, const char *b) {
+    yyjson_val *v = yyjson_obj_get(obj, a);
+    return b == NULL || v == NULL ? v : yyjson_obj_get(v, b);
+}
+
+/* The stable details of a device object as details writes it, added to `map` of `doc`. */
+static int stable_of_details(yyjson_mut_doc *doc, yyjson_mut_val *map, yyjson_val *dev) {
+    static const char *const paths[][3] = {
+        {"numa_node", "pci", "numa_node"},
+        {"iommu_group", "pci", "iommu_group"},
+        {"sriov_totalvfs", "sriov", "totalvfs"},
+        {"sriov_numvfs", "sriov", "numvfs"},
+        {"link_width", "link", "width"},
+        {"link_limit_speed_gts", "link", "limit_speed_gts"},
+        {"link_limit_width", "link", "limit_width"},
+        {"usb_speed_mbps", "usb", "speed_mbps"},
+        {"usb_version", "usb", "version"},
+        {"firmware", "firmware", NULL},
+        {"names", "names", NULL},
+    };
+    yyjson_val *id = yyjson_obj_get(dev, "id");
+    if (!yyjson_is_str(id)) return -1;
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    if (o == NULL || !yyjson_mut_obj_add(map, yyjson_val_mut_copy(doc, id), o)) return -2;
+    yyjson_val *pci = yyjson_obj_get(dev, "pci");
+    for (size_t k = 0; k < sizeof paths / sizeof paths[0]; k++) {
+        const char *first = paths[k][1], *second = paths[k][2];
+        yyjson_val *v;
+        if (strcmp(first, "sriov") == 0 || strcmp(first, "link") == 0)
+            v = yyjson_is_obj(pci) ? at(at(pci, first, NULL), second, NULL) : NULL;
+        else
+            v = at(dev, first, second);
+        if (v != NULL &&
+            !yyjson_mut_obj_add(o, yyjson_mut_str(doc, paths[k][0]), yyjson_val_mut_copy(doc, v)))
+            return -2;
+    }
+    return 0;
+}
+
+/*
+ * The stable details a text carries, as a map id -> object in a new document: a collector's
+ * state (its "details" member), or a document of details. NULL when it carries none.
+ */
+static yyjson_mut_doc *stable_map_of(const char *text, size_t len, int *details_document) {
+    *details_document = 0;
+    yyjson_doc *in = yyjson_read(text, len, YYJSON_READ_NOFLAG);
+    yyjson_val *root = in ? yyjson_doc_get_root(in) : NULL;
+    yyjson_mut_doc *out = NULL;
+    yyjson_val *map = yyjson_obj_get(root, "details");
+    yyjson_val *devices = yyjson_obj_get(root, "devices");
+    if (yyjson_is_obj(map)) {
+        out = yyjson_mut_doc_new(NULL);
+        if (out != NULL) yyjson_mut_doc_set_root(out, yyjson_val_mut_copy(out, map));
+    } else if (kd_is_details_document(text, len)) {
+        *details_document = 1;
+        out = yyjson_mut_doc_new(NULL);
+        yyjson_mut_val *m = out ? yyjson_mut_obj(out) : NULL;
+        if (m != NULL) yyjson_mut_doc_set_root(out, m);
+        size_t i, n;
+        yyjson_val *d;
+        yyjson_arr_foreach(devices, i, n, d) {
+            if (m == NULL || stable_of_details(out, m, d) != 0) {
+                yyjson_mut_doc_free(out);
+                out = NULL;
+                break;
+            }
+        }
+    }
+    yyjson_doc_free(in);
+    return out;
+}
+
+int kd_is_details_document(const char *text, size_t len) {
+    yyjson_doc *doc = yyjson_read(text, len, YYJSON_READ_NOFLAG);
+    yyjson_val *root = doc ? yyjson_doc_get_root(doc) : NULL;
+    yyjson_val *devices = yyjson_obj_get(root, "devices");
+    int yes = yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_arr(devices);
+    size_t i, n;
+    yyjson_val *d;
+    yyjson_arr_foreach(devices, i, n, d) {
+        if (!yyjson_is_obj(d) || !yyjson_is_str(yyjson_obj_get(d, "id")) ||
+            yyjson_obj_get(d, "desc") != NULL || !yyjson_is_arr(yyjson_obj_get(d, "names")))
+            yes = 0;
+    }
+    if (yes && yyjson_arr_size(devices) == 0) yes = 0; /* no device: as list writes it */
+    yyjson_doc_free(doc);
+    return yes;
+}
+
+static void put_json(FILE *f, yyjson_mut_val *v) {
+    if (v == NULL) {
+        fputs("null", f);
+        return;
+    }
+    char *t = yyjson_mut_val_write(v, YYJSON_WRITE_NOFLAG, NULL);
+    fputs(t != NULL ? t : "null", f);
+    free(t);
+}
+
+/* Whether two values differ, a missing one being null. */
+static int differ(yyjson_mut_val *a, yyjson_mut_val *b) {
+    if (a == NULL || b == NULL) {
+        yyjson_mut_val *other = a != NULL ? a : b;
+        return other != NULL && !yyjson_mut_is_null(other);
+    }
+    return !yyjson_mut_equals(a, b);
+}
+
+/* One device's changed stable details: "~ ID key: OLD -> NEW, ..." or a JSON line. */
+static int put_detail_change(FILE *f, const char *id, yyjson_mut_val *old, yyjson_mut_val *now,
+                             int lines) {
+    int changed = 0;
+    for (size_t k = 0; k < KD_STABLE_KEYS; k++) {
+        yyjson_mut_val *a = yyjson_mut_obj_get(old, kd_stable_keys[k]);
+        yyjson_mut_val *b = yyjson_mut_obj_get(now, kd_stable_keys[k]);
+        if (!differ(a, b)) continue;
+        if (lines) {
+            if (changed == 0) {
+                fputs("{\"kind\":\"changed\",\"id\":", f);
+                kd_put_quoted(f, id);
+                fputs(",\"details\":{", f);
+            }
+            fprintf(f, "%s\"%s\":{\"old\":", changed ? "," : "", kd_stable_keys[k]);
+            put_json(f, a);
+            fputs(",\"new\":", f);
+            put_json(f, b);
+            fputc('}', f);
+        } else {
+            if (changed == 0) {
+                fputs("~ ", f);
+                kd_put_id(f, id);
+            }
+            fprintf(f, "%s %s: ", changed ? "," : "", kd_stable_keys[k]);
+            put_json(f, a);
+            fputs(" -> ", f);
+            put_json(f, b);
+        }
+        changed++;
+    }
+    if (changed > 0) fputs(lines ? "}}\n" : "\n", f);
+    return changed > 0;
+}
+
+/* Whether `id` is among the changed devices of `known`. */
+static int known_changed(const char *id, const struct kd_difference *known, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (known[i].kind == KD_CHANGED && strcmp(known[i].before->id, id) == 0) return 1;
+    return 0;
+}
+
+int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
+                      size_t new_len, int lines, const struct kd_difference *known, size_t nknown,
+                      struct kd_detail_count *count) {
+    int old_doc = 0, new_doc = 0;
+    memset(count, 0, sizeof *count);
+    yyjson_mut_doc *a = stable_map_of(old_text, old_len, &old_doc);
+    yyjson_mut_doc *b = stable_map_of(new_text, new_len, &new_doc);
+    int status = 0;
+    if (a == NULL || b == NULL) {
+        status = a == NULL && b == NULL ? 0 : 1; /* only one carries details */
+        yyjson_mut_doc_free(a);
+        yyjson_mut_doc_free(b);
+        return status == 0 ? 0 : (old_doc || new_doc ? -3 : 0);
+    }
+    yyjson_mut_val *old_map = yyjson_mut_doc_get_root(a), *new_map = yyjson_mut_doc_get_root(b);
+    size_t i, n;
+    yyjson_mut_val *key, *val;
+    /* Added and removed devices are told by the inventories, but for two documents of details. */
+    if (old_doc && new_doc) {
+        yyjson_mut_obj_foreach(new_map, i, n, key, val) {
+            if (yyjson_mut_obj_getn(old_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key)))
+                continue;
+            if (lines) {
+                fputs("{\"kind\":\"added\",\"id\":", f);
+                kd_put_quoted(f, yyjson_mut_get_str(key));
+                fputs("}\n", f);
+            } else {
+                fputs("+ ", f);
+                kd_put_id(f, yyjson_mut_get_str(key));
+                fputc('\n', f);
+            }
+            count->added++;
+        }
+        yyjson_mut_obj_foreach(old_map, i, n, key, val) {
+            if (yyjson_mut_obj_getn(new_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key)))
+                continue;
+            if (lines) {
+                fputs("{\"kind\":\"removed\",\"id\":", f);
+                kd_put_quoted(f, yyjson_mut_get_str(key));
+                fputs("}\n", f);
+            } else {
+                fputs("- ", f);
+                kd_put_id(f, yyjson_mut_get_str(key));
+                fputc('\n', f);
+            }
+            count->removed++;
+        }
+    }
+    yyjson_mut_obj_foreach(new_map, i, n, key, val) {
+        yyjson_mut_val *before =
+            yyjson_mut_obj_getn(old_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+        if (before != NULL && put_detail_change(f, yyjson_mut_get_str(key), before, val, lines) &&
+            !known_changed(yyjson_mut_get_str(key), known, nknown))
+            count->changed++;
+    }
+    yyjson_mut_doc_free(a);
+    yyjson_mut_doc_free(b);
+    return 0;
 }
 
 int kd_details_text(FILE *f, const struct kd_detailed *all, int style) {

@@ -308,7 +308,14 @@ int kd_print_metrics(const char *file, const char *state) {
         failed = kd_metrics_text(f, status == 0 ? all.list : NULL, status == 0 ? all.count : 0,
                                  status == 0, when) != 0;
     if (!failed && status == 0) kd_details_metrics(f, &all);
-    if (!failed && state != NULL && status == 0) kd_history_update(state, &all.inv, when, f);
+    if (!failed && state != NULL && status == 0) {
+        char *details = kd_stable_map_text(&all);
+        if (details == NULL)
+            failed = 1;
+        else
+            kd_history_update_details(state, &all.inv, details, when, f);
+        free(details);
+    }
     if (status == 0) kd_details_free(&all);
     if (failed || ferror(f) != 0) {
         if (f != NULL) (void)fclose(f);

@@ -29,6 +29,8 @@
 extern "C" {
 #endif
 
+struct kd_details;
+
 enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
 
 /* --- kd-out.c --- */
@@ -167,6 +169,9 @@ void kd_json_for_yaml(FILE *f, const char *json);
  * valid UTF-8. 0, or -1 when memory ran out (nothing written then).
  */
 int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int facter);
+/* The same, each device with the member "details": its stable details (NULL: none). */
+int kd_facts_details_text(FILE *f, const struct kd_order_key *list, size_t count, int facter,
+                          const struct kd_details *details);
 int kd_print_facts(int facter);
 
 /* --- kd-inventory.c --- */
@@ -216,6 +221,10 @@ const char *kd_repeated_id(const struct kd_order_key *keys, size_t count);
 char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
                         const struct kd_history *history, size_t *len);
 
+/* The same with "details" after "devices": `details`, a JSON object's text, when not NULL. */
+char *kd_state_text(const struct kd_order_key *keys, size_t count, const struct kd_history *history,
+                    const char *details, size_t *len);
+
 /* --- kd-diff.c --- */
 
 enum { KD_ADDED, KD_REMOVED, KD_CHANGED };
@@ -233,6 +242,8 @@ struct kd_difference {
  */
 int kd_differences(const drv_inventory *before, const drv_inventory *after,
                    struct kd_difference **list, size_t *count);
+/* An id as it is when it is printable ASCII without blanks, quotes or backslashes; else quoted. */
+void kd_put_id(FILE *f, const char *id);
 /* A text as a JSON string, with control and format characters escaped: a line shows it whole. */
 void kd_put_quoted(FILE *f, const char *s);
 /* One difference as a line for people: "+ ID DESC", "- ID DESC", "~ ID MEMBER: OLD -> NEW, ...". */
@@ -258,6 +269,12 @@ int kd_print_diff(const char *old_file, const char *new_file, int lines);
  */
 void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
                        FILE *metrics);
+/*
+ * The same with the stable details of the inventory (kd_stable_map_text), which the state then
+ * keeps: a change of one is a line "~ ID key: OLD -> NEW" and counts as a changed device.
+ */
+void kd_history_update_details(const char *dir, const drv_inventory *inv, const char *details,
+                               unsigned long long when, FILE *metrics);
 
 /* --- kd-details.c --- */
 
@@ -334,6 +351,29 @@ struct yyjson_mut_val *kd_details_object(struct yyjson_mut_doc *doc, const char 
 /* {"devices":[...]} in a KD_STYLE_, or one object a line; 0, or -1 out of memory. */
 int kd_details_text(FILE *f, const struct kd_detailed *all, int style);
 int kd_print_details(int style);
+/* The stable details, the keys of their objects in facts and the collector's state. */
+enum { KD_STABLE_KEYS = 11 };
+extern const char *const kd_stable_keys[KD_STABLE_KEYS];
+/* A record's stable details as an object of `doc`: what does not change by itself. */
+struct yyjson_mut_val *kd_stable_object(struct yyjson_mut_doc *doc, const struct kd_details *d);
+/* {"ID":{stable details},...} of every record, compact (released by the caller); NULL OOM. */
+char *kd_stable_map_text(const struct kd_detailed *all);
+/* Whether a text is a document of details, as details writes it, with one device at least. */
+int kd_is_details_document(const char *text, size_t len);
+struct kd_detail_count {
+    size_t added, removed, changed;
+};
+/*
+ * The changes of the stable details from one text to another, each a collector's state with
+ * details or a document of details, as lines (or JSON Lines) into `f`: a device whose details
+ * changed "~ ID key: OLD -> NEW, ..."; for two documents of details also "+ ID" and "- ID".
+ * 0 (nothing written when either carries no details); -3 when only one is a document of
+ * details. A device among the changed ones of `known` (nknown of them) is not counted again.
+ */
+struct kd_difference;
+int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
+                      size_t new_len, int lines, const struct kd_difference *known, size_t nknown,
+                      struct kd_detail_count *count);
 /* The details' metric families, after the device series: one series per existing value. */
 void kd_details_metrics(FILE *f, const struct kd_detailed *all);
 
