@@ -88,6 +88,37 @@ fi
 [ "$(grep -c '^# TYPE kestrune_drv_pci_link_limit_width gauge$' <<<"$metrics")" = 1 ] ||
   fail "metrics: the family of the link's limit not once"
 
+# The collector's history: a stable detail that changes is a change line that counts; the
+# counters of AER errors and the speed now are no change.
+nic=$tmp/t/sys/devices/pci0000:00/0000:00:03.0/0000:41:00.0
+mkdir -p "$tmp/state" "$tmp/textfile"
+collect=(metrics --output "$tmp/textfile/kd.prom" --state "$tmp/state")
+check "history: the first run" 0 $'* new history: 12 devices\n' "" -- "${collect[@]}"
+"$cli" details >"$tmp/before.json"
+cp "$tmp/state/inventory.json" "$tmp/state-before.json"
+printf '16\n' >"$nic/current_link_width"
+printf '4\n' >"$nic/sriov_numvfs"
+printf 'TOTAL_ERR_FATAL 3\n' >"$nic/aer_dev_fatal"
+printf '8.0 GT/s PCIe\n' >"$nic/current_link_speed"
+printf 'GDC7102Q\n' >"$tmp/t/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.0/0000:02:00.0/0000:03:00.0/nvme/nvme0/firmware_rev"
+changes='~ pci:0000:03:00.0 firmware: [{"source":"nvme","name":"nvme0","version":"GDC5902Q"}] -> [{"source":"nvme","name":"nvme0","version":"GDC7102Q"}]
+~ pci:0000:41:00.0 sriov_numvfs: 2 -> 4, link_width: 8 -> 16'
+check "history: the stable details that changed" 0 "$changes"$'\n' "" -- "${collect[@]}"
+grep -q '^kestrune_drv_changes_total{kind="changed"} 2$' "$tmp/textfile/kd.prom" ||
+  fail "history: two changed devices not counted"
+check "history: no change since" 0 "" "" -- "${collect[@]}"
+"$cli" details >"$tmp/after.json"
+# diff: between two documents of details, two states, and a document against an inventory.
+check "diff: two documents of details" 1 "$changes"$'\n' "" -- diff "$tmp/before.json" "$tmp/after.json"
+check "diff: two documents of details, now" 1 "$changes"$'\n' "" -- diff "$tmp/before.json"
+check "diff --lines: the details" 1 '*{"kind":"changed","id":"pci:0000:41:00.0","details":{"sriov_numvfs":{"old":2,"new":4},"link_width":{"old":8,"new":16}}}'$'\n*' "" \
+  -- --lines diff "$tmp/before.json" "$tmp/after.json"
+check "diff: two states" 1 "$changes"$'\n' "" -- diff "$tmp/state-before.json" "$tmp/state/inventory.json"
+"$cli" list >"$tmp/list.json"
+check "diff: details against an inventory" 2 "" "kestrune-drv: $tmp/list.json: not a document of details, as the other input is" \
+  -- diff "$tmp/before.json" "$tmp/list.json"
+check "diff: an inventory against the state, no details" 0 "" "" -- diff "$tmp/list.json" "$tmp/state/inventory.json"
+
 # The same bytes as root and as nobody: only world-readable files count (sriov_numvfs is
 # root's alone here, as a hand-made mode could leave it).
 chmod 600 "$tmp/t/sys/devices/pci0000:00/0000:00:03.0/0000:41:00.0/sriov_numvfs"
