@@ -88,6 +88,15 @@ fi
 [ "$(grep -c '^# TYPE kestrune_drv_pci_link_limit_width gauge$' <<<"$metrics")" = 1 ] ||
   fail "metrics: the family of the link's limit not once"
 
+# A tree recorded by capture-sysfs.sh gives the same details.
+"$cli" details >"$tmp/direct.json"
+if env -u LD_PRELOAD "$(dirname "$0")/../tools/capture-sysfs.sh" --sys "$tmp/t/sys" "$tmp/captured" >/dev/null 2>"$tmp/capture.err"; then
+  mkdir -p "$tmp/recorded" && tar -xJf "$tmp/captured/sys.tar.xz" -C "$tmp/recorded"
+  UMOCKDEV_DIR=$tmp/recorded check "details of the recorded tree" 0 "$(cat "$tmp/direct.json")"$'\n' "" -- details
+else
+  fail "capture-sysfs.sh: $(cat "$tmp/capture.err")"
+fi
+
 # The collector's history: a stable detail that changes is a change line that counts; the
 # counters of AER errors and the speed now are no change.
 nic=$tmp/t/sys/devices/pci0000:00/0000:00:03.0/0000:41:00.0
@@ -126,9 +135,9 @@ as_root=$("$cli" details)
 [[ $as_root == *'"sriov":{"totalvfs":8,"numvfs":null}'* ]] || fail "details: a file only root may read was read"
 if nobody_prepare "details as nobody" "$cli" "$tmp/t"; then
   chmod 600 "$tmp/t/sys/devices/pci0000:00/0000:00:03.0/0000:41:00.0/sriov_numvfs"
+  # shellcheck disable=SC2034 # read by check
   check_prefix=("${nobody_cli[@]}")
   check "details: as nobody, the bytes root reads" 0 "$as_root"$'\n' "" -- details
-  check_prefix=("$cli")
 fi
 
 finish
