@@ -285,7 +285,7 @@ static void read_children(int dir, struct kd_details *d) {
             continue;
         }
         char names[KD_NAMES_MAX][KD_DETAIL_TEXT];
-        char *sorted[KD_NAMES_MAX];
+        char *sorted[KD_NAMES_MAX] = {NULL};
         size_t count = 0;
         const struct dirent *e;
         while ((e = readdir(list)) != NULL &&
@@ -345,8 +345,9 @@ static void read_pci(int dir, struct kd_details *d) {
     if (link_end(dir, "iommu_group", "iommu_groups", d->iommu_group, sizeof d->iommu_group) == 0 &&
         parse_number(d->iommu_group, INT_MAX, 0) == KD_NONE)
         d->iommu_group[0] = '\0';
-    if (link_end(dir, "physfn", "", text, sizeof text) == 0 && is_pci_address(text))
-        (void)snprintf(d->physfn, sizeof d->physfn, "pci:%s", text);
+    char fn[16]; /* a PCI address and its NUL */
+    if (link_end(dir, "physfn", "", fn, sizeof fn) == 0 && is_pci_address(fn))
+        (void)snprintf(d->physfn, sizeof d->physfn, "pci:%s", fn);
     (void)read_token(dir, "power_state", d->power_state, sizeof d->power_state);
     (void)read_token(dir, "revision", d->revision, sizeof d->revision);
     (void)read_token(dir, "subsystem_vendor", d->subsystem_vendor, sizeof d->subsystem_vendor);
@@ -429,6 +430,7 @@ static long find_pci(const struct kd_order_key *list, size_t count, const char *
  */
 void kd_judge_links(const struct kd_order_key *list, size_t count, struct kd_details *details) {
     enum { UNKNOWN, FACES_DOWN, UPSTREAM, OTHER };
+    if (count == 0) return;
     unsigned char *role = calloc(count, 1);
     long *parent = calloc(count, sizeof *parent);
     if (role == NULL || parent == NULL) {
@@ -446,12 +448,11 @@ void kd_judge_links(const struct kd_order_key *list, size_t count, struct kd_det
             role[i] = OTHER;
             continue;
         }
-        if (strncmp(details[i].parent, "pci", 3) == 0)
-            role[i] = FACES_DOWN;
-        else if (parent[i] >= 0 && role[parent[i]] == FACES_DOWN)
+        int above = parent[i] >= 0 ? role[parent[i]] : UNKNOWN;
+        if (strncmp(details[i].parent, "pci", 3) == 0 || above == UPSTREAM)
+            role[i] = FACES_DOWN; /* a root port, or a switch's downstream port */
+        else if (above == FACES_DOWN)
             role[i] = UPSTREAM;
-        else if (parent[i] >= 0 && role[parent[i]] == UPSTREAM)
-            role[i] = FACES_DOWN;
         else
             role[i] = OTHER;
     }
@@ -836,12 +837,12 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
     memset(count, 0, sizeof *count);
     yyjson_mut_doc *a = stable_map_of(old_text, old_len, &old_doc);
     yyjson_mut_doc *b = stable_map_of(new_text, new_len, &new_doc);
-    int status = 0;
     if (a == NULL || b == NULL) {
-        status = a == NULL && b == NULL ? 0 : 1; /* only one carries details */
+        /* Only one carries details: nothing to compare, trouble if it is a document of them. */
+        int one_document = (a != NULL && old_doc) || (b != NULL && new_doc);
         yyjson_mut_doc_free(a);
         yyjson_mut_doc_free(b);
-        return status == 0 ? 0 : (old_doc || new_doc ? -3 : 0);
+        return one_document ? -3 : 0;
     }
     yyjson_mut_val *old_map = yyjson_mut_doc_get_root(a), *new_map = yyjson_mut_doc_get_root(b);
     size_t i, n;
