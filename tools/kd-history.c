@@ -36,8 +36,12 @@ static void new_history(const char *file, const char *why) {
     fprintf(stderr, "kestrune-drv: %s: %s; a new history begins\n", file, why);
 }
 
-/* 1 when the state file was read into `old` and `h`; 0 when there is none to go on. */
-static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h) {
+/*
+ * 1 when the state file was read into `old` and `h`, its text in `*kept` (the caller's to
+ * free); 0 when there is none to go on.
+ */
+static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h,
+                      char **kept, size_t *kept_len) {
     int fd = openat(dir, state_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
@@ -52,12 +56,14 @@ static int read_state(int dir, const char *file, drv_inventory *old, struct kd_h
         status = kd_read_inventory(text, len, old, h, why);
         if (status == -2) (void)snprintf(why, sizeof why, "out of memory");
     }
-    free(text);
     if (status != 0) {
+        free(text);
         new_history(file, why);
         drv_inventory_free(old);
         return 0;
     }
+    *kept = text;
+    *kept_len = len;
     return 1;
 }
 
@@ -82,9 +88,14 @@ static void put_families(FILE *f, const struct kd_history *h) {
             h->started, h->last_change);
 }
 
-/* The differences from `old` to `now` as lines into `out`, counted into `h`; -1 out of memory. */
-static int count_changes(const drv_inventory *old, const drv_inventory *now,
-                         unsigned long long when, struct kd_history *h, FILE *out) {
+/*
+ * The differences from `old` to `now` as lines into `out`, counted into `h`, then those of the
+ * stable details when both the old state (`old_text`) and `details` (the map of now) have
+ * them; -1 out of memory.
+ */
+static int count_changes(const drv_inventory *old, const drv_inventory *now, const char *old_text,
+                         size_t old_len, const char *details, unsigned long long when,
+                         struct kd_history *h, FILE *out) {
     struct kd_difference *list = NULL;
     size_t count = 0;
     if (kd_differences(old, now, &list, &count) != 0) return -1;
@@ -93,15 +104,29 @@ static int count_changes(const drv_inventory *old, const drv_inventory *now,
         kd_put_difference(out, &list[i]);
         (*counters[list[i].kind])++;
     }
-    if (count > 0) h->last_change = when;
+    struct kd_detail_count changed = {0, 0, 0};
+    if (details != NULL) {
+        size_t dlen = strlen(details);
+        char *wrapped = malloc(dlen + sizeof "{\"details\":}");
+        if (wrapped == NULL) {
+            free(list);
+            return -1;
+        }
+        (void)snprintf(wrapped, dlen + sizeof "{\"details\":}", "{\"details\":%s}", details);
+        (void)kd_detail_changes(out, old_text, old_len, wrapped, strlen(wrapped), 0, list, count,
+                                &changed);
+        free(wrapped);
+        h->changed += changed.changed;
+    }
+    if (count > 0 || changed.changed > 0) h->last_change = when;
     free(list);
     return 0;
 }
 
 static void write_state(const char *file, const struct kd_order_key *keys, size_t count,
-                        const struct kd_history *h) {
+                        const struct kd_history *h, const char *details) {
     size_t len = 0;
-    char *text = kd_inventory_text(keys, count, h, &len);
+    char *text = kd_state_text(keys, count, h, details, &len);
     if (text == NULL)
         fprintf(stderr, "kestrune-drv: cannot write %s: out of memory\n", file);
     else
@@ -110,16 +135,20 @@ static void write_state(const char *file, const struct kd_order_key *keys, size_
 }
 
 /* The lines into `out`, the state replaced, the counts in `h`; 1 when there are counts to show. */
-static int update(int dir, const char *file, const drv_inventory *now, unsigned long long when,
-                  struct kd_history *h, FILE *out) {
+static int update(int dir, const char *file, const drv_inventory *now, const char *details,
+                  unsigned long long when, struct kd_history *h, FILE *out) {
     drv_inventory old;
     drv_inventory_init(&old);
-    int known = read_state(dir, file, &old, h);
+    char *old_text = NULL;
+    size_t old_len = 0;
+    int known = read_state(dir, file, &old, h, &old_text, &old_len);
     struct kd_order_key *keys = kd_ordered(now);
     const char *twice = kd_repeated_id(keys, keys ? now->count : 0);
     int show = 0;
     int ok = keys != NULL || now->count == 0;
-    if (ok && twice == NULL && known) ok = count_changes(&old, now, when, h, out) == 0;
+    if (ok && twice == NULL && known)
+        ok = count_changes(&old, now, old_text, old_len, details, when, h, out) == 0;
+    free(old_text);
     if (!ok) {
         fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
     } else if (twice != NULL) {
@@ -132,7 +161,7 @@ static int update(int dir, const char *file, const drv_inventory *now, unsigned 
             *h = (struct kd_history){when, 0, 0, 0, when};
             fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
         }
-        write_state(file, keys, now->count, h);
+        write_state(file, keys, now->count, h, details);
         show = 1;
     }
     free(keys);
@@ -142,6 +171,11 @@ static int update(int dir, const char *file, const drv_inventory *now, unsigned 
 
 void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
                        FILE *metrics) {
+    kd_history_update_details(dir, inv, NULL, when, metrics);
+}
+
+void kd_history_update_details(const char *dir, const drv_inventory *inv, const char *details,
+                               unsigned long long when, FILE *metrics) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "kestrune-drv: %s: %s; no history is kept\n", dir,
@@ -164,7 +198,7 @@ void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long 
     if (out != NULL && repaired(inv, &now) == 0) {
         (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", dir,
                        dlen > 0 && dir[dlen - 1] == '/' ? "" : "/", state_name);
-        show = update(fd, file, &now, when, &h, out);
+        show = update(fd, file, &now, details, when, &h, out);
     } else {
         fputs("kestrune-drv: out of memory; no history is kept\n", stderr);
     }
