@@ -71,6 +71,14 @@ def figures(results):
                 if n:
                     label = "pci_per_function" if bus == "pci" else "usb_per_device"
                     got[(tree, "list." + label)] = round((st[bus] - st0[bus]) / n, 2)
+        # The command's details: its calls per device beyond its list's, whole processes.
+        if n_pci + n_usb and os.path.exists(os.path.join(results, tree, "cli-details.json")):
+            det, lst = (load(results, tree, "cli-%s.json" % r)["total"]
+                        for r in ("details", "list"))
+            det0, lst0 = (load(results, FIXED, "cli-%s.json" % r)["total"]
+                          for r in ("details", "list"))
+            got[(tree, "details.per_device")] = round(
+                ((det - det0) - (lst - lst0)) / (n_pci + n_usb), 2)
     return got
 
 
@@ -105,7 +113,9 @@ HEADER = """\
 #   counter /sys/kernel/uevent_seqnum, which gen_tree leaves out); laptop-a and vm-k, the
 #   recorded machines of tests/machines (vm-k has no USB bus).
 # figure: list/csv = drv_list/drv_export_csv; request = calls of one request; per_device,
-#   pci_per_function, usb_per_device = calls per device beyond the empty tree's request.
+#   pci_per_function, usb_per_device = calls per device beyond the empty tree's request;
+#   details.per_device = the calls per device of `kestrune-drv details` beyond those of
+#   `kestrune-drv list` (whole processes, the empty tree's taken off both).
 #
 # tree\tfigure\tbudget
 """

@@ -27,9 +27,12 @@ TOOLS_TAIL = [
     ("libudev", "libudev", "udev"),
     (None, "lspci -k -mm -n (process, per PCI function)", "lspci"),
 ]
-PROCESSES = ["kestrune-drv list", "kestrune-drv list, baseline", "kestrune-drv facts",
-             "kestrune-drv table", "kestrune-drv metrics", "lspci -k -mm -n", "floor", "floor-min"]
-JOBS = ["kestrune-drv facts", "kestrune-drv table", "kestrune-drv metrics"]
+PROCESSES = ["kestrune-drv list", "kestrune-drv list, baseline", "kestrune-drv details",
+             "kestrune-drv facts", "kestrune-drv table", "kestrune-drv metrics", "lspci -k -mm -n",
+             "floor", "floor-min"]
+# Each job against the one whose reading it repeats: facts and metrics read the details too.
+JOBS = [("kestrune-drv facts", "kestrune-drv details"), ("kestrune-drv table", "kestrune-drv list"),
+        ("kestrune-drv metrics", "kestrune-drv details")]
 LSPCI = "lspci -k -mm -n"
 
 # Targets of the back-end at the floor of sysfs.
@@ -469,12 +472,25 @@ def main():
               "the minima)" % (n, FLOOR_MIN_TIME_MAX, fmt_ratio(r, 3),
                                fmt_ratio(ratio(tm("list", n, "min"), tm("floor_min", n, "min")),
                                          3)))
-    for job in JOBS:
-        lst, j = proc.get(("kestrune-drv list", 10000)), proc.get((job, 10000))
+    for job, base in JOBS:
+        lst, j = proc.get((base, 10000)), proc.get((job, 10000))
         r = ratio(j and j["median"], lst and lst["median"])
         check(None if r is None else r <= JOB_TIME_MAX,
-              "N=10000: %s within %.2fx of kestrune-drv list, whole processes: %s of the medians"
-              % (job, JOB_TIME_MAX, fmt_ratio(r, 3)))
+              "N=10000: %s within %.2fx of %s, whole processes: %s of the medians"
+              % (job, JOB_TIME_MAX, base, fmt_ratio(r, 3)))
+    # details beside list: what reading each device's details costs (no target; the system-call
+    # budget of CI holds the calls).
+    for n in big:
+        lst, det = proc.get(("kestrune-drv list", n)), proc.get(("kestrune-drv details", n))
+        calls = {}
+        for job in ("list", "details"):
+            st, st0 = strace(out, n, "cli-" + job), strace(out, 0, "cli-" + job)
+            calls[job] = (st["total"] - st0["total"]) / n if st and st0 else None
+        emit("- N=%d: kestrune-drv details %s of kestrune-drv list, whole processes by the "
+             "medians; system calls per device beyond the empty tree's: details %s, list %s" % (
+                 n, fmt_ratio(ratio(det and det["median"], lst and lst["median"]), 3),
+                 "%.2f" % calls["details"] if calls["details"] is not None else "-",
+                 "%.2f" % calls["list"] if calls["list"] is not None else "-"))
     k, b, l = (proc.get((c, "real")) for c in ("kestrune-drv list", "kestrune-drv list, baseline",
                                                LSPCI))
     rk = ratio(l and l["median"], k and k["median"])

@@ -101,13 +101,21 @@ if [ "${1:-}" = "--inner" ]; then
       rm -f "$dir/cg-$k.out"
     fi
   done
+  # The command's details beside its list, whole processes.
+  if command -v strace >/dev/null; then
+    for job in list details; do
+      strace -f -qq -o "$dir/trace.txt" "$KD_CLI" "$job" >/dev/null 2>&1 || true
+      python3 "$KD_ROOT/bench/syscalls.py" "$dir/trace.txt" >"$dir/strace-cli-$job.json" || true
+      rm -f "$dir/trace.txt"
+    done
+  fi
   if [ "$tree" != 0 ] && command -v hyperfine >/dev/null; then
     hf=(-n "kestrune-drv list" "$KD_CLI list")
     [ -n "${KD_BASE_CLI:-}" ] && hf+=(-n "kestrune-drv list, baseline" "$KD_BASE_CLI list")
     command -v lspci >/dev/null && hf+=(-n "lspci -k -mm -n" "lspci -k -mm -n")
     hf+=(-n "floor" "$KD_BUILD/floor" -n "floor-min" "$KD_BUILD/floor --min")
     # The command's other jobs, against its list.
-    [ "$tree" = real ] || for job in facts table metrics; do
+    [ "$tree" = real ] || for job in details facts table metrics; do
       hf+=(-n "kestrune-drv $job" "$KD_CLI $job")
     done
     runs=(--warmup 3 --min-runs "$KD_HF_RUNS") rounds=1

@@ -91,7 +91,9 @@ def check_devices(out, name, readme_query):
                          "playbook", "jq", "readme-query"])
     facts = read(out, name, "command.out")
     assert list(facts) == ["devices"], list(facts)
-    devices = facts["devices"]
+    # Each device's stable details follow the record's members.
+    devices = [{k: v for k, v in d.items() if k != "details"} for d in facts["devices"]]
+    assert all(isinstance(d.get("details"), dict) for d in facts["devices"]), "no details"
     want = [{k: repaired(v) for k, v in r.items()} for r in read(out, name, "records.out")]
     key = lambda d: json.dumps(d, sort_keys=True)
     assert sorted(devices, key=key) == sorted(want, key=key), "the facts are not the records"

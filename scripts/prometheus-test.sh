@@ -142,6 +142,15 @@ collect() {
     --output "$tmp/textfile/$1/kestrune_drv.prom" "${args[@]}"
 }
 
+# details: the tree of tests/support/trees.sh with a switch, SR-IOV and firmware; the network
+# card's link is at x16 16 GT/s in the first run and narrows to x8 8 GT/s before the second.
+# shellcheck source=tests/support/trees.sh
+source tests/support/trees.sh
+details_tree "$trees/details"
+nic=$trees/details/sys/devices/pci0000:00/0000:00:03.0/0000:41:00.0
+printf '16\n' >"$nic/current_link_width"
+names+=(details)
+
 # --- the metrics, and promtool on each ---
 step "kestrune-drv metrics --output, and promtool check metrics"
 problems=0
@@ -169,14 +178,20 @@ for name in "${names[@]}"; do
   [ ! -s "$tmp/$name.out" ] || sed 's/^/              stdout: /' "$tmp/$name.out"
 done
 [ "$problems" -eq 0 ] || exit 1
-promtool test rules docs/prometheus/kestrune_drv.rules.test.yml | sed 's/^/  /'
+promtool test rules docs/prometheus/*.test.yml | sed 's/^/  /'
 
 # --- the servers ---
 step "node_exporter (textfile collector only) per tree, and Prometheus"
 rules_src=docs/prometheus/kestrune_drv.rules.yml
 rules=$tmp/rules/kestrune_drv.rules.yml
 install -d -m 755 "$tmp/rules"
-install -m 644 "$rules_src" "$rules"
+# The device-state alerts wait for 30 minutes to 6 hours and look back 15 minutes (their
+# promtool tests hold that): here they fire at once and look back 3 seconds, so that the
+# narrowed link shows within the test's time.
+awk '/^  - name: kestrune_drv_devices$/ { devices = 1 }
+  devices && /^        for: / { print "        for: 0s"; next }
+  devices { gsub(/\[15m\]/, "[3s]") } { print }' "$rules_src" >"$rules"
+chmod 644 "$rules"
 config=$tmp/prometheus.yml
 {
   echo "global: {scrape_interval: 1s, scrape_timeout: 900ms, evaluation_interval: 1s}"
@@ -254,6 +269,29 @@ for mark in + - '~'; do
     exit 1
   }
 done
+
+step "details: the network card's link narrows to x8 8 GT/s, two alerts fire"
+python3 scripts/prometheus_check.py query "$url" <(printf '{"details": {"link": "x16"}}\n') \
+  "$timeout_s" details || {
+  show_logs
+  echo "prometheus-test: Prometheus has not the details tree's first link" >&2
+  exit 1
+}
+printf '8\n' >"$nic/current_link_width"
+printf '8.0 GT/s PCIe\n' >"$nic/current_link_speed"
+(collect details) >"$tmp/details.out" 2>"$tmp/details.err" || {
+  cat "$tmp/details.err" >&2
+  echo "prometheus-test: the details tree's second run failed" >&2
+  exit 1
+}
+grep '^kestrune_drv_pci_current_link_[a-z_]*{id="pci:0000:41:00.0"}' \
+  "$tmp/textfile/details/kestrune_drv.prom" | sed 's/^/  /'
+python3 scripts/prometheus_check.py query "$url" <(printf '{"details": {"link": "x8"}}\n') \
+  "$timeout_s" details || {
+  show_logs
+  echo "prometheus-test: the narrowed link's alerts do not fire" >&2
+  exit 1
+}
 
 # --- what the library's records say ---
 step "the library's records (the Python binding's Device records)"

@@ -22,11 +22,12 @@
         the other, written into EXPECTED.json as NAME's "changes": what the collector's history
         must count.
 
-    prometheus_check.py query URL EXPECTED.json TIMEOUT [history]
+    prometheus_check.py query URL EXPECTED.json TIMEOUT [history | details]
         Asks the Prometheus server at URL (its HTTP API, /api/v1/query) until the answers equal
         what EXPECTED.json says or TIMEOUT seconds have passed; prints every query and its
         answer. Status 0 when all agree, 1 otherwise. With "history", only the queries of the
-        collectors' histories (the "changes" of EXPECTED.json) are asked.
+        collectors' histories (the "changes" of EXPECTED.json) are asked; with "details",
+        only those of the details tree's link (its "link", "x16" or "x8") and its alerts.
 """
 import collections
 import json
@@ -203,8 +204,28 @@ def history_checks(expected):
                    {("firing",): "1"} if counts[kind] > 0 else {})
 
 
+def details_checks(expected):
+    """The network card of the details tree (tests/support/trees.sh) at x16, then narrowed to
+    x8 at 8 GT/s: its width, and the alerts of the narrowed link."""
+    for m in sorted(expected):
+        link = expected[m].get("link")
+        if link is None:
+            continue
+        nic = 'id="pci:0000:41:00.0", instance="%s"' % m
+        narrowed = link == "x8"
+        yield ("kestrune_drv_pci_current_link_width{%s}" % nic, (),
+               {(): "8" if narrowed else "16"})
+        yield ("kestrune_drv_pci_link_limit_width{%s}" % nic, (), {(): "16"})
+        for alert in ("KestruneDrvPcieLinkNarrowed", "KestruneDrvPcieLinkSlow"):
+            yield ('ALERTS{alertname="%s", %s}' % (alert, nic), ("alertstate",),
+                   {("firing",): "1"} if narrowed else {})
+
+
 def checks(expected, history=False):
     """(query, labels it is grouped by, the answer wanted) for every check."""
+    if history == "details":
+        yield from details_checks(expected)
+        return
     yield from history_checks(expected)
     if history:
         return
@@ -303,8 +324,8 @@ def main(argv):
     if len(argv) == 6 and argv[1] == "changes":
         changes(argv[2], argv[3], argv[4], argv[5])
         return 0
-    if len(argv) in (5, 6) and argv[1] == "query" and argv[5:] in ([], ["history"]):
-        return query(argv[2], argv[3], argv[4], len(argv) == 6)
+    if len(argv) in (5, 6) and argv[1] == "query" and argv[5:] in ([], ["history"], ["details"]):
+        return query(argv[2], argv[3], argv[4], argv[5] if len(argv) == 6 else False)
     sys.exit(__doc__)
 
 

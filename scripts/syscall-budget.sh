@@ -3,7 +3,8 @@
 # drv_export_csv on the benchmark's generated trees (N = 10, also with the kernel's uevent
 # counter file, and 1,000) and on two recorded
 # machines (tests/machines/laptop-a, both buses and module versions; vm-k, no USB bus), and fails
-# when a figure exceeds its budget in bench/syscall-budget.tsv. The count is the benchmark's:
+# when a figure exceeds its budget in bench/syscall-budget.tsv; likewise the command's details
+# beside its list, whole processes. The count is the benchmark's:
 # one_request under `strace -f`, counted by bench/syscalls.py between one_request's marks, each
 # tree served at /sys in a private mount namespace (see bench/README.md, "System-call budget").
 #   scripts/syscall-budget.sh            check (exit 1 on a figure over its budget)
@@ -38,6 +39,12 @@ if [ "${1:-}" = "--inner" ]; then
       >"$dir/$req.out"
     python3 "$KD_ROOT/bench/syscalls.py" "$dir/trace-$req.txt" >"$dir/$req.json"
   done
+  # The command's details and its list, whole processes: details beyond list is what reading
+  # the details costs.
+  for req in list details; do
+    strace -f -qq -o "$dir/trace-cli-$req.txt" "$KD_CLI" "$req" >"$dir/cli-$req.out"
+    python3 "$KD_ROOT/bench/syscalls.py" "$dir/trace-cli-$req.txt" >"$dir/cli-$req.json"
+  done
   exit 0
 fi
 
@@ -59,7 +66,8 @@ bash scripts/setup.sh --bench
 mkdir -p "$build"
 jobs=$(($(nproc) < 6 ? $(nproc) : 6))
 if ! { cmake -S bench --preset bench &&
-  (cd bench && cmake --build --preset bench -j "$jobs" --target kestrune_drv gen_tree floor one_request); } \
+  (cd bench && cmake --build --preset bench -j "$jobs" --target kestrune_drv kestrune-drv gen_tree floor \
+    one_request); } \
   >"$build/budget.log" 2>&1; then
   cat "$build/budget.log" >&2
   echo "syscall-budget: the build failed (build/bench/budget.log)" >&2
@@ -80,7 +88,7 @@ fi
 
 rm -rf "$out" && mkdir -p "$out"
 echo "${trees[*]}" >"$out/trees.txt"
-export KD_ROOT=$root KD_BUILD=$build KD_LIB
+export KD_ROOT=$root KD_BUILD=$build KD_LIB KD_CLI
 for t in "${trees[@]}"; do
   mkdir -p "$out/$t"
   "${ns[@]}" bash "$self" --inner "$t" "$out/$t"

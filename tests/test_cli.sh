@@ -69,8 +69,8 @@ check version-short 0 "kestrune-drv ${version:-*}"${version:+$'\n'} "" -- -V lis
 check help-exit-statuses 0 "*3  standard output could not be written*" "" -- --help
 check help-table 0 "*ID CLASS VENDOR DRIVER VERSION DESCRIPTION*" "" -- -h
 check unknown-names-it 2 "" "*kestrune-drv: unknown command 'frobnicate'*" -- frobnicate
-check pretty-csv 2 "" "kestrune-drv: --pretty applies to list and find only, not to 'csv'"$'\n'"$try_help" -- --pretty csv
-check pretty-table 2 "" "*--pretty applies to list and find only, not to 'table'*" -- table --pretty
+check pretty-csv 2 "" "kestrune-drv: --pretty applies to list, find and details only, not to 'csv'"$'\n'"$try_help" -- --pretty csv
+check pretty-table 2 "" "*--pretty applies to list, find and details only, not to 'table'*" -- table --pretty
 check unknown-long-option 2 "" "*unknown option '--frob'*" -- --frob list
 check unknown-short-option 2 "" "*unknown option '-x'*" -- -x list
 check option-argument 2 "" "*option takes no argument '--pretty=yes'*" -- --pretty=yes list

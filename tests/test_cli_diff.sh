@@ -134,12 +134,12 @@ check no-old 2 "" "kestrune-drv: diff needs OLD"$'\n'"$try_help" -- diff
 check three 2 "" "kestrune-drv: unexpected argument 'c'"$'\n'"$try_help" -- diff a b c
 check stdin-twice 2 "" "kestrune-drv: only one of OLD and NEW can be standard input"$'\n'"$try_help" \
   -- diff - -
-check diff-pretty 2 "" "kestrune-drv: --pretty applies to list and find only, not to 'diff'"$'\n'"$try_help" \
+check diff-pretty 2 "" "kestrune-drv: --pretty applies to list, find and details only, not to 'diff'"$'\n'"$try_help" \
   -- --pretty diff a b
 check diff-names 2 "" "*--names applies to table only, not to 'diff'*" -- diff -n a b
 check diff-output 2 "" "*--output applies to metrics only, not to 'diff'*" -- diff -o x a b
 check diff-state 2 "" "*--state applies to metrics only, not to 'diff'*" -- diff --state x a b
-check lines-csv 2 "" "kestrune-drv: --lines applies to list, find and diff only, not to 'csv'"$'\n'"$try_help" \
+check lines-csv 2 "" "kestrune-drv: --lines applies to list, find, details and diff only, not to 'csv'"$'\n'"$try_help" \
   -- csv --lines
 # shellcheck disable=SC2016 # the inner shell expands them
 check_prefix=(bash -c '"$0" "$@" >/dev/full' "$cli")

@@ -26,8 +26,11 @@ export UMOCKDEV_DIR=$tmp/hostile
 r=$'\xef\xbf\xbd'  # U+FFFD
 rs() { printf "$r%.0s" $(seq "$1"); }  # rs N: N of them
 device() {  # device ID DESC VENDOR VERSION CLASS DRIVER: one device object of the facts
-    printf '{"id":"%s","desc":"%s","vendor":"%s","driver_version":"%s","driver_date":"","class":"%s","driver":"%s"}' \
-        "$@"
+    # The tree has no detail files: the details' values are null, their lists empty.
+    local stable='"numa_node":null,"iommu_group":null'
+    [[ $1 != usb:* ]] || stable='"usb_speed_mbps":null,"usb_version":null'
+    printf '{"id":"%s","desc":"%s","vendor":"%s","driver_version":"%s","driver_date":"","class":"%s","driver":"%s","details":{%s,"firmware":[],"names":[]}}' \
+        "$@" "$stable"
 }
 cut="bad $r$r lone $r overlong $r$r surrogate $r$r$r cut $r$r"
 devices="[\
@@ -84,7 +87,7 @@ check facter-table 2 "" "*--facter applies to facts only, not to 'table'*" --  -
 check facter-argument 2 "" "*option takes no argument '--facter=yes'*" -- --facter=yes facts
 UMOCKDEV_DIR=$tmp/empty check facter-short 0 '{"kestrune_drv":{"devices":[]}}'$'\n' "" -- -F facts
 check facts-extra 2 "" "kestrune-drv: unexpected argument 'extra'"$'\n'"$try_help" -- facts extra
-check facts-pretty 2 "" "*--pretty applies to list and find only, not to 'facts'*" -- facts --pretty
+check facts-pretty 2 "" "*--pretty applies to list, find and details only, not to 'facts'*" -- facts --pretty
 check facts-output 2 "" "*--output applies to metrics only, not to 'facts'*" -- facts --output x
 
 # --- the recorded machines: the devices of list with the driver of metrics, in its order ---
@@ -111,7 +114,8 @@ series = [dict(re.findall(label, line)) for line in open(base + ".metrics")
           if line.startswith("kestrune_drv_device_info{")]
 assert len(devices) == len(listed) == len(series) > 0, (len(devices), len(listed), len(series))
 for d, s in zip(devices, series):
-    assert list(d) == list(listed[d["id"]]) + ["driver"], list(d)
+    assert list(d) == list(listed[d["id"]]) + ["driver", "details"], list(d)
+    assert isinstance(d.pop("details"), dict), d
     assert d == dict(listed[d["id"]], driver=s.get("driver", "")), (d, s)
     assert d["id"] == s["id"], (d["id"], s["id"])
 print(len(devices), "devices,", sum(1 for d in devices if d["driver"]), "with a driver")

@@ -268,7 +268,7 @@ check output-table 2 "" "*--output applies to metrics only, not to 'table'*" -- 
 check output-empty-name 2 "" "kestrune-drv: --output needs a file name"$'\n'"$try_help" -- metrics --output ''
 check output-no-file 2 "" "kestrune-drv: option needs an argument '--output'"$'\n'"$try_help" -- metrics --output
 check metrics-names 2 "" "*--names applies to table only, not to 'metrics'*" -- metrics --names
-check metrics-pretty 2 "" "*--pretty applies to list and find only, not to 'metrics'*" -- metrics -p
+check metrics-pretty 2 "" "*--pretty applies to list, find and details only, not to 'metrics'*" -- metrics -p
 check metrics-extra 2 "" "*unexpected argument 'x'*" -- metrics x
 
 # --- JSON Lines: the objects of the library's JSON, one a line, in its order ---
@@ -317,9 +317,9 @@ UMOCKDEV_DIR=$tmp/empty check empty-lines 0 "" "" -- list --lines
 # Where the JSON cannot be written, neither can its lines.
 UMOCKDEV_DIR=$tmp/hostile check lines-invalid-utf8 1 "" "kestrune-drv: yyjson_mut_write failed" -- list --lines
 check lines-pretty 2 "" "kestrune-drv: --lines and --pretty exclude each other"$'\n'"$try_help" -- --pretty list --lines
-check lines-csv 2 "" "kestrune-drv: --lines applies to list, find and diff only, not to 'csv'"$'\n'"$try_help" -- csv --lines
-check lines-table 2 "" "*--lines applies to list, find and diff only, not to 'table'*" -- -l
-check lines-metrics 2 "" "*--lines applies to list, find and diff only, not to 'metrics'*" -- metrics --lines
+check lines-csv 2 "" "kestrune-drv: --lines applies to list, find, details and diff only, not to 'csv'"$'\n'"$try_help" -- csv --lines
+check lines-table 2 "" "*--lines applies to list, find, details and diff only, not to 'table'*" -- -l
+check lines-metrics 2 "" "*--lines applies to list, find, details and diff only, not to 'metrics'*" -- metrics --lines
 
 # --- the recorded machines: JSON Lines as list, metrics that promtool accepts, one
 # kestrune_drv_device_info of value 1 per record (their ids are all apart) ---

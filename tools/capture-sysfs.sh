@@ -5,8 +5,14 @@
 #   sys.tar.xz  the bus links of sys/bus/pci/devices and sys/bus/usb/devices with their targets;
 #               per PCI function uevent, vendor, device, class and the driver link; per USB entry
 #               idVendor, idProduct, manufacturer, product, uevent and the driver link; the
-#               (empty) driver directories the links point at; sys/module/*/version. Nothing
-#               else. Owners 0/0, every mtime 2000-01-01, members sorted by name.
+#               (empty) driver directories the links point at; sys/module/*/version; and what
+#               details reads: per PCI function numa_node, power_state, revision,
+#               subsystem_vendor, subsystem_device, power/runtime_status, the link files (not
+#               of a runtime-suspended function, which reading them would wake), sriov_*,
+#               aer_dev_*, vbios_version, the physfn and iommu_group links, the net, nvme, drm,
+#               infiniband and mei children (empty but nvme's firmware_rev and fw_ver); per
+#               USB entry speed, version, removable and authorized. Nothing else. Owners 0/0,
+#               every mtime 2000-01-01, members sorted by name.
 #   lspci.txt   lspci -D -n -k -mm -vmm on the same tree
 #   usb.tsv     a line per USB bus entry: name, kind, the first line of idVendor, idProduct,
 #               manufacturer and product, the uevent's DRIVER, the driver link's last component
@@ -95,8 +101,40 @@ bus() {
   done
 }
 
-bus pci uevent vendor device class
-bus usb uevent idVendor idProduct manufacturer product
+bus pci uevent vendor device class numa_node power_state revision subsystem_vendor \
+  subsystem_device power/runtime_status sriov_totalvfs sriov_numvfs aer_dev_correctable \
+  aer_dev_nonfatal aer_dev_fatal vbios_version
+bus usb uevent idVendor idProduct manufacturer product speed version removable authorized
+
+# details DEV: the links and children of a PCI function that details reads.
+details() {
+  local dev=$1 to file child sub
+  to=$stage/$(rel "$dev")
+  if [ "$(cat "$dev/power/runtime_status" 2>/dev/null)" != suspended ]; then
+    for file in current_link_speed current_link_width max_link_speed max_link_width; do
+      if [ -f "$dev/$file" ]; then copy_file "$dev/$file" "$to/$file"; fi
+    done
+  fi
+  for file in physfn iommu_group; do
+    if [ -L "$dev/$file" ]; then copy_link "$dev/$file" "$to/$file"; fi
+  done
+  for sub in net nvme drm infiniband mei; do
+    if [ ! -d "$dev/$sub" ] || [ -L "$dev/$sub" ]; then continue; fi
+    for child in "$dev/$sub"/*; do
+      if [ ! -d "$child" ] || [ -L "$child" ]; then continue; fi
+      mkdir -p "$to/$sub/${child##*/}"
+      for file in firmware_rev fw_ver; do
+        if [ -f "$child/$file" ]; then copy_file "$child/$file" "$to/$sub/${child##*/}/$file"; fi
+      done
+    done
+  done
+}
+if [ -d "$stage/sys/bus/pci/devices" ]; then
+  for entry in "$sys/bus/pci/devices"/*; do
+    dev=$(realpath -e "$entry" 2>/dev/null) || continue
+    case $dev in "$sys"/*) [ -d "$dev" ] && details "$dev" ;; esac
+  done
+fi
 for version in "$sys"/module/*/version; do
   if [ -f "$version" ]; then copy_file "$version" "$stage/$(rel "$version")"; fi
 done

@@ -116,7 +116,7 @@ void kd_put_quoted_n(FILE *f, const char *s, size_t len) {
 }
 
 /* An id as it is when it is printable ASCII without blanks, quotes or backslashes; else quoted. */
-static void put_id(FILE *f, const char *id) {
+void kd_put_id(FILE *f, const char *id) {
     int bare = id[0] != '\0';
     for (const char *p = id; *p != '\0' && bare; p++)
         bare = *p > ' ' && *p < 0x7F && *p != '"' && *p != '\\';
@@ -131,7 +131,7 @@ void kd_put_difference(FILE *f, const struct kd_difference *d) {
     const drv_device *dev = d->kind == KD_ADDED ? d->after : d->before;
     fputc(marks[d->kind], f);
     fputc(' ', f);
-    put_id(f, dev->id);
+    kd_put_id(f, dev->id);
     if (d->kind != KD_CHANGED) {
         fputc(' ', f);
         kd_put_quoted(f, dev->desc);
@@ -194,16 +194,20 @@ static int out_of_memory(void) {
     return DIFF_TROUBLE;
 }
 
-/* An inventory text into `inv`, named in messages by `name`. */
+/*
+ * An inventory text into `inv`, named in messages by `name`. A document of details holds no
+ * records: its devices are compared by their details alone.
+ */
 static int take(const char *name, const char *text, size_t len, drv_inventory *inv) {
     char why[KD_WHY];
+    if (kd_is_details_document(text, len)) return 0;
     int status = kd_read_inventory(text, len, inv, NULL, why);
     if (status == -2) return out_of_memory();
     return status != 0 ? trouble(name, why) : 0;
 }
 
-/* The inventory of a file, or of standard input for "-". */
-static int load(const char *file, drv_inventory *inv) {
+/* The inventory of a file, or of standard input for "-"; its text kept in `*kept`. */
+static int load(const char *file, drv_inventory *inv, char **kept, size_t *kept_len) {
     int from_stdin = strcmp(file, "-") == 0;
     const char *name = from_stdin ? "standard input" : file;
     char why[KD_WHY];
@@ -216,7 +220,12 @@ static int load(const char *file, drv_inventory *inv) {
     if (status == -2) return out_of_memory();
     if (status != 0) return trouble(name, why);
     status = take(name, text, len, inv);
-    free(text);
+    if (status == 0) {
+        *kept = text;
+        *kept_len = len;
+    } else {
+        free(text);
+    }
     return status;
 }
 
@@ -247,7 +256,25 @@ static int load_now(drv_inventory *inv) {
     return status;
 }
 
-static int print_differences(const drv_inventory *before, const drv_inventory *after, int lines) {
+/* This machine's details, as details prints them, into `*kept`. */
+static int load_details_now(char **kept, size_t *kept_len) {
+    struct kd_detailed all;
+    if (kd_take_details(&all) != 0) return DIFF_TROUBLE;
+    FILE *f = open_memstream(kept, kept_len);
+    int ok = f != NULL && kd_details_text(f, &all, KD_STYLE_COMPACT) == 0;
+    if (f != NULL && fclose(f) != 0) ok = 0;
+    kd_details_free(&all);
+    return ok ? 0 : out_of_memory();
+}
+
+/* The texts of both inputs, whose details are compared when both carry them. */
+struct texts {
+    const char *old, *new_;
+    size_t old_len, new_len;
+};
+
+static int print_differences(const drv_inventory *before, const drv_inventory *after,
+                             const struct texts *t, int lines) {
     struct kd_difference *list = NULL;
     size_t count = 0;
     if (kd_differences(before, after, &list, &count) != 0) return out_of_memory();
@@ -261,6 +288,11 @@ static int print_differences(const drv_inventory *before, const drv_inventory *a
         else
             kd_put_difference(f, &list[i]);
     }
+    struct kd_detail_count details = {0, 0, 0};
+    if (ok && t->old != NULL && t->new_ != NULL)
+        (void)kd_detail_changes(f, t->old, t->old_len, t->new_, t->new_len, lines, list, count,
+                                &details);
+    count += details.added + details.removed + details.changed;
     free(list);
     if (f != NULL && (fclose(f) != 0 || !ok)) ok = 0;
     if (!ok) {
@@ -276,9 +308,23 @@ int kd_print_diff(const char *old_file, const char *new_file, int lines) {
     drv_inventory before, after;
     drv_inventory_init(&before);
     drv_inventory_init(&after);
-    int status = load(old_file, &before);
-    if (status == 0) status = new_file ? load(new_file, &after) : load_now(&after);
-    if (status == 0) status = print_differences(&before, &after, lines);
+    char *old_text = NULL, *new_text = NULL;
+    struct texts t = {NULL, NULL, 0, 0};
+    int status = load(old_file, &before, &old_text, &t.old_len);
+    int old_details = status == 0 && kd_is_details_document(old_text, t.old_len);
+    if (status == 0 && new_file != NULL)
+        status = load(new_file, &after, &new_text, &t.new_len);
+    else if (status == 0)
+        status = old_details ? load_details_now(&new_text, &t.new_len) : load_now(&after);
+    if (status == 0 && new_text != NULL &&
+        old_details != kd_is_details_document(new_text, t.new_len))
+        status = trouble(old_details ? new_file : old_file,
+                         "not a document of details, as the other input is");
+    t.old = old_text;
+    t.new_ = new_text;
+    if (status == 0) status = print_differences(&before, &after, &t, lines);
+    free(old_text);
+    free(new_text);
     drv_inventory_free(&before);
     drv_inventory_free(&after);
     return status;

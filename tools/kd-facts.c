@@ -52,7 +52,8 @@ void kd_json_for_yaml(FILE *f, const char *json) {
     }
 }
 
-static bool add_device(yyjson_mut_doc *doc, yyjson_mut_val *devices, const drv_device *d) {
+static bool add_device(yyjson_mut_doc *doc, yyjson_mut_val *devices, const drv_device *d,
+                       const struct kd_details *details) {
     const char *const texts[MEMBERS] = {d->id,          d->desc,  d->vendor, d->driver_version,
                                         d->driver_date, d->class, d->driver};
     yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, devices);
@@ -62,11 +63,14 @@ static bool add_device(yyjson_mut_doc *doc, yyjson_mut_val *devices, const drv_d
         size_t len = kd_utf8_repair(texts[k], text, sizeof text);
         if (!yyjson_mut_obj_add_strncpy(doc, obj, members[k], text, len)) return false;
     }
-    return true;
+    if (details == NULL) return true;
+    yyjson_mut_val *stable = kd_stable_object(doc, details);
+    return stable != NULL && yyjson_mut_obj_add_val(doc, obj, "details", stable);
 }
 
 /* The document of the facts; NULL when memory ran out. */
-static yyjson_mut_doc *facts_document(const struct kd_order_key *list, size_t count, int facter) {
+static yyjson_mut_doc *facts_document(const struct kd_order_key *list, size_t count, int facter,
+                                      const struct kd_details *details) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
     yyjson_mut_val *root = doc != NULL ? yyjson_mut_obj(doc) : NULL;
     if (root == NULL) {
@@ -77,7 +81,8 @@ static yyjson_mut_doc *facts_document(const struct kd_order_key *list, size_t co
     yyjson_mut_val *facts = facter ? yyjson_mut_obj_add_obj(doc, root, "kestrune_drv") : root;
     yyjson_mut_val *devices = facts != NULL ? yyjson_mut_obj_add_arr(doc, facts, "devices") : NULL;
     bool ok = devices != NULL;
-    for (size_t i = 0; ok && i < count; i++) ok = add_device(doc, devices, list[i].dev);
+    for (size_t i = 0; ok && i < count; i++)
+        ok = add_device(doc, devices, list[i].dev, details ? &details[i] : NULL);
     if (!ok) {
         yyjson_mut_doc_free(doc);
         return NULL;
@@ -87,7 +92,12 @@ static yyjson_mut_doc *facts_document(const struct kd_order_key *list, size_t co
 
 /* Every text is valid UTF-8, so yyjson's write fails only for want of memory. */
 int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int facter) {
-    yyjson_mut_doc *doc = facts_document(list, count, facter);
+    return kd_facts_details_text(f, list, count, facter, NULL);
+}
+
+int kd_facts_details_text(FILE *f, const struct kd_order_key *list, size_t count, int facter,
+                          const struct kd_details *details) {
+    yyjson_mut_doc *doc = facts_document(list, count, facter, details);
     if (doc == NULL) return -1;
     char *json = yyjson_mut_write(doc, YYJSON_WRITE_NEWLINE_AT_END, NULL);
     yyjson_mut_doc_free(doc);
@@ -102,14 +112,11 @@ int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int fa
  * fact's value, Facter logs the message and has no fact.
  */
 int kd_print_facts(int facter) {
-    drv_inventory inv;
-    int status = kd_take_inventory(&inv);
-    if (status == 0) {
-        struct kd_order_key *list = kd_ordered(&inv);
-        if ((list == NULL && inv.count > 0) || kd_facts_text(stdout, list, inv.count, facter) != 0)
-            status = kd_out_of_memory();
-        free(list);
-    }
-    drv_inventory_free(&inv);
+    struct kd_detailed all;
+    int status = kd_take_details(&all);
+    if (status != 0) return status;
+    if (kd_facts_details_text(stdout, all.list, all.count, facter, all.details) != 0)
+        status = kd_out_of_memory();
+    kd_details_free(&all);
     return status;
 }

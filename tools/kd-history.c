@@ -49,10 +49,12 @@ static void not_a_state(const char *file, unsigned mode) {
 }
 
 /*
- * 1 when the state file was read into `old` and `h`; 0 when there is none to go on. Only a
- * regular file is read, never through a link, and nothing else is opened.
+ * 1 when the state file was read into `old` and `h`, its text in `*kept` (the caller's to
+ * free); 0 when there is none to go on. Only a regular file is read, never through a link, and
+ * nothing else is opened.
  */
-static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h) {
+static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h,
+                      char **kept, size_t *kept_len) {
     struct stat sb;
     if (fstatat(dir, state_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
@@ -85,12 +87,14 @@ static int read_state(int dir, const char *file, drv_inventory *old, struct kd_h
         status = kd_read_inventory(text, len, old, h, why);
         if (status == -2) (void)snprintf(why, sizeof why, "out of memory");
     }
-    free(text);
     if (status != 0) {
+        free(text);
         new_history(file, why);
         drv_inventory_free(old);
         return 0;
     }
+    *kept = text;
+    *kept_len = len;
     return 1;
 }
 
@@ -115,25 +119,59 @@ static void put_families(FILE *f, const struct kd_history *h) {
             h->started, h->last_change);
 }
 
-/* The differences from `old` to `now` as lines into `out`, counted into `h`; -1 out of memory. */
-static int count_changes(const drv_inventory *old, const drv_inventory *now, struct kd_history *h,
-                         size_t *count, FILE *out) {
+/*
+ * The differences from `old` to `now` as lines into `out`, counted into `h`, then those of the
+ * stable details when both the old state (`old_text`) and `details` (the map of now) have
+ * them; their number in `*count`. -1 out of memory.
+ */
+static int count_changes(const drv_inventory *old, const drv_inventory *now, const char *old_text,
+                         size_t old_len, const char *details, struct kd_history *h, size_t *count,
+                         FILE *out) {
     struct kd_difference *list = NULL;
-    if (kd_differences(old, now, &list, count) != 0) return -1;
+    size_t n = 0;
+    if (kd_differences(old, now, &list, &n) != 0) return -1;
     unsigned long long *const counters[3] = {&h->added, &h->removed, &h->changed};
-    for (size_t i = 0; i < *count; i++) {
+    for (size_t i = 0; i < n; i++) {
         kd_put_difference(out, &list[i]);
         (*counters[list[i].kind])++;
     }
+    struct kd_detail_count changed = {0, 0, 0};
+    if (details != NULL) {
+        size_t dlen = strlen(details);
+        char *wrapped = malloc(dlen + sizeof "{\"details\":}");
+        if (wrapped == NULL) {
+            free(list);
+            return -1;
+        }
+        (void)snprintf(wrapped, dlen + sizeof "{\"details\":}", "{\"details\":%s}", details);
+        (void)kd_detail_changes(out, old_text, old_len, wrapped, strlen(wrapped), 0, list, n,
+                                &changed);
+        free(wrapped);
+        h->changed += changed.changed;
+    }
+    *count = n + changed.changed;
     free(list);
     return 0;
 }
 
-/* The state replaced by `keys` and `h`; 0, or -1 after one line on standard error. */
+/*
+ * Whether the state's text ends with `details` as the state writes them (its last member), or
+ * has none when there are none now: then a run without changes leaves the file as it is.
+ */
+static int same_details(const char *text, size_t len, const char *details) {
+    static const char member[] = ",\"details\":";
+    size_t dlen = details ? strlen(details) : 0, mlen = sizeof member - 1;
+    if (details == NULL) return len < mlen || strstr(text, "\"details\":") == NULL;
+    return len >= mlen + dlen + 2 && memcmp(text + len - 2 - dlen - mlen, member, mlen) == 0 &&
+           memcmp(text + len - 2 - dlen, details, dlen) == 0 &&
+           memcmp(text + len - 2, "}\n", 2) == 0;
+}
+
+/* The state replaced by `keys`, `h` and `details`; 0, or -1 after one line on standard error. */
 static int write_state(int dir, const char *file, const struct kd_order_key *keys, size_t count,
-                       const struct kd_history *h) {
+                       const struct kd_history *h, const char *details) {
     size_t len = 0;
-    char *text = kd_inventory_text(keys, count, h, &len);
+    char *text = kd_state_text(keys, count, h, details, &len);
     int status = -1;
     if (text == NULL)
         fprintf(stderr, "kestrune-drv: cannot write %s: out of memory\n", file);
@@ -155,11 +193,13 @@ static unsigned long long change_time(const struct kd_history *h, unsigned long 
  * leaves the change to be told again. Nothing is written when nothing changed. The counts to
  * show in `h`; `*show` 1 when there are. 0, or EXIT_WRITE when standard output failed.
  */
-static int update(int dir, const char *file, const drv_inventory *now, unsigned long long when,
-                  struct kd_history *h, int *show) {
+static int update(int dir, const char *file, const drv_inventory *now, const char *details,
+                  unsigned long long when, struct kd_history *h, int *show) {
     drv_inventory old;
     drv_inventory_init(&old);
-    int known = read_state(dir, file, &old, h);
+    char *old_text = NULL;
+    size_t old_len = 0;
+    int known = read_state(dir, file, &old, h, &old_text, &old_len);
     struct kd_order_key *keys = kd_ordered(now);
     const char *twice = kd_repeated_id(keys, keys ? now->count : 0);
     char *lines = NULL;
@@ -167,7 +207,11 @@ static int update(int dir, const char *file, const drv_inventory *now, unsigned 
     FILE *out = open_memstream(&lines, &len);
     struct kd_history next = *h;
     int ok = out != NULL && (keys != NULL || now->count == 0);
-    if (ok && twice == NULL && known) ok = count_changes(&old, now, &next, &count, out) == 0;
+    if (ok && twice == NULL && known)
+        ok = count_changes(&old, now, old_text, old_len, details, &next, &count, out) == 0;
+    /* Details kept otherwise than now (none yet, say) are written without a change told. */
+    int stale = known && ok && !same_details(old_text, old_len, details);
+    free(old_text);
     if (ok && twice == NULL && !known) {
         next = (struct kd_history){when, 0, 0, 0, when};
         fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
@@ -186,9 +230,9 @@ static int update(int dir, const char *file, const drv_inventory *now, unsigned 
         kd_put(stdout, lines, len);
         if (kd_flush_output() != 0) {
             status = EXIT_WRITE;
-        } else if (!known || count > 0) {
-            if (known) next.last_change = change_time(h, when);
-            if (write_state(dir, file, keys, now->count, &next) != 0 && known)
+        } else if (!known || count > 0 || stale) {
+            if (known && count > 0) next.last_change = change_time(h, when);
+            if (write_state(dir, file, keys, now->count, &next, details) != 0 && known)
                 next.last_change = h->last_change;
         }
         *h = next; /* the changes counted whether or not the state could keep them */
@@ -215,6 +259,11 @@ int kd_history_lock(const char *dir) {
 
 int kd_history_update(int dir, const char *name, const drv_inventory *inv,
                       unsigned long long when, FILE *metrics) {
+    return kd_history_update_details(dir, name, inv, NULL, when, metrics);
+}
+
+int kd_history_update_details(int dir, const char *name, const drv_inventory *inv,
+                              const char *details, unsigned long long when, FILE *metrics) {
     size_t dlen = strlen(name);
     char *file = malloc(dlen + 1 + sizeof state_name);
     drv_inventory now;
@@ -224,7 +273,7 @@ int kd_history_update(int dir, const char *name, const drv_inventory *inv,
     if (file != NULL && repaired(inv, &now) == 0) {
         (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", name,
                        dlen > 0 && name[dlen - 1] == '/' ? "" : "/", state_name);
-        status = update(dir, file, &now, when, &h, &show);
+        status = update(dir, file, &now, details, when, &h, &show);
     } else {
         fputs("kestrune-drv: out of memory; no history is kept\n", stderr);
     }

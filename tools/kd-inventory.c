@@ -222,12 +222,14 @@ static int read_history(yyjson_val *obj, struct kd_history *h, char why[KD_WHY])
 static int read_root(yyjson_val *root, drv_inventory *inv, struct kd_history *history,
                      char why[KD_WHY]) {
     if (!yyjson_is_obj(root)) return say(why, "", "no object at the top level", NULL, 0);
-    yyjson_val *devices = NULL, *hist = NULL;
+    yyjson_val *devices = NULL, *hist = NULL, *details = NULL;
     size_t i, n;
     yyjson_val *key, *val;
+    /* A state's "details" (the stable details by id) are read where they are compared. */
     yyjson_obj_foreach(root, i, n, key, val) {
         yyjson_val **slot = yyjson_equals_str(key, "devices")   ? &devices
                             : yyjson_equals_str(key, "history") ? &hist
+                            : yyjson_equals_str(key, "details") ? &details
                                                                 : NULL;
         if (slot == NULL || *slot != NULL)
             return say(
@@ -241,6 +243,8 @@ static int read_root(yyjson_val *root, drv_inventory *inv, struct kd_history *hi
                    7);
     if (history != NULL && hist == NULL)
         return say(why, "", "member @ missing (not a state file)", "history", 7);
+    if (details != NULL && !yyjson_is_obj(details))
+        return say(why, "", "member @ is not an object", "details", 7);
     struct kd_history ignored;
     if (hist != NULL && read_history(hist, history ? history : &ignored, why) != 0) return -1;
     yyjson_val *d;
@@ -359,6 +363,11 @@ static int add_history(yyjson_mut_doc *doc, yyjson_mut_val *root, const struct k
 
 char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
                         const struct kd_history *history, size_t *len) {
+    return kd_state_text(keys, count, history, NULL, len);
+}
+
+char *kd_state_text(const struct kd_order_key *keys, size_t count, const struct kd_history *history,
+                    const char *details, size_t *len) {
     yyjson_mut_doc *doc = yyjson_mut_doc_new(NULL);
     yyjson_mut_val *root = doc ? yyjson_mut_obj(doc) : NULL;
     yyjson_mut_val *devices = root ? yyjson_mut_arr(doc) : NULL;
@@ -370,6 +379,8 @@ char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
         yyjson_mut_val *obj = kd_device_object(doc, keys[i].dev);
         ok = obj != NULL && yyjson_mut_arr_append(devices, obj);
     }
+    if (ok && details != NULL)
+        ok = yyjson_mut_obj_add_val(doc, root, "details", yyjson_mut_raw(doc, details));
     char *text = ok ? yyjson_mut_write(doc, YYJSON_WRITE_NOFLAG, len) : NULL;
     yyjson_mut_doc_free(doc);
     char *lined = text ? realloc(text, *len + 2) : NULL;

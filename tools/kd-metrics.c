@@ -164,6 +164,125 @@ int kd_metrics_text(FILE *f, const struct kd_order_key *list, size_t count, int 
     return 0;
 }
 
+/* The series of one detail: a number of each record's details, or KD_NONE for none. */
+typedef long long (*detail_value)(const struct kd_details *d, size_t k);
+
+static long long link_speed(const struct kd_details *d, size_t k) {
+    const long long v[] = {d->link.speed, d->link.max_speed, d->link.limit_speed};
+    return v[k] == KD_NONE ? KD_NONE : v[k] * 1000000; /* MT/s as transfers per second */
+}
+static long long link_width(const struct kd_details *d, size_t k) {
+    const long long v[] = {d->link.width, d->link.max_width, d->link.limit_width};
+    return v[k];
+}
+static long long numa_node(const struct kd_details *d, size_t k) {
+    (void)k;
+    return d->numa_node;
+}
+static long long sriov(const struct kd_details *d, size_t k) {
+    return k == 0 ? d->totalvfs : d->numvfs;
+}
+static long long usb_speed(const struct kd_details *d, size_t k) {
+    (void)k;
+    return d->speed_kbps == KD_NONE ? KD_NONE : d->speed_kbps * 1000 / 8;
+}
+
+static const struct {
+    const char *name, *help;
+    detail_value value;
+    size_t k;
+} detail_gauges[] = {
+    {"kestrune_drv_pci_current_link_transfers_per_second",
+     "The PCIe link's speed now, in transfers per second.", link_speed, 0},
+    {"kestrune_drv_pci_current_link_width", "The PCIe link's width now, in lanes.", link_width, 0},
+    {"kestrune_drv_pci_max_link_transfers_per_second",
+     "The device's own maximum PCIe link speed, in transfers per second.", link_speed, 1},
+    {"kestrune_drv_pci_max_link_width", "The device's own maximum PCIe link width, in lanes.",
+     link_width, 1},
+    {"kestrune_drv_pci_link_limit_transfers_per_second",
+     "The speed the PCIe link can reach: the lower of both ends' maximum, in transfers per "
+     "second.",
+     link_speed, 2},
+    {"kestrune_drv_pci_link_limit_width",
+     "The width the PCIe link can reach: the lower of both ends' maximum, in lanes.", link_width,
+     2},
+    {"kestrune_drv_pci_numa_node", "The NUMA node of the PCI function.", numa_node, 0},
+    {"kestrune_drv_pci_sriov_totalvfs", "The virtual functions an SR-IOV physical function offers.",
+     sriov, 0},
+    {"kestrune_drv_pci_sriov_numvfs", "The virtual functions an SR-IOV physical function has on.",
+     sriov, 1},
+    {"kestrune_drv_usb_speed_bytes_per_second",
+     "The USB device's negotiated speed, in bytes per second.", usb_speed, 0},
+};
+
+static void id_label(FILE *f, const char *id) {
+    fputs("{id=", f);
+    kd_label_value(f, id);
+}
+
+/* Each family once it has a series: a detail that no device has writes nothing. */
+void kd_details_metrics(FILE *f, const struct kd_detailed *all) {
+    for (size_t g = 0; g < sizeof detail_gauges / sizeof detail_gauges[0]; g++) {
+        int started = 0;
+        for (size_t i = 0; i < all->count; i++) {
+            long long v = detail_gauges[g].value(&all->details[i], detail_gauges[g].k);
+            if (v == KD_NONE) continue;
+            if (!started++) metric_family(f, detail_gauges[g].name, detail_gauges[g].help);
+            fputs(detail_gauges[g].name, f);
+            id_label(f, all->list[i].dev->id);
+            fprintf(f, "} %lld\n", v);
+        }
+    }
+    static const char *const severities[] = {"correctable", "nonfatal", "fatal"};
+    int started = 0;
+    for (size_t i = 0; i < all->count; i++) {
+        for (size_t s = 0; s < 3; s++) {
+            if (all->details[i].aer[s] == KD_NONE) continue;
+            if (!started++)
+                fputs(
+                    "# HELP kestrune_drv_pci_aer_errors_total PCIe AER errors the device "
+                    "reported since it was set up, by severity.\n"
+                    "# TYPE kestrune_drv_pci_aer_errors_total counter\n",
+                    f);
+            fputs("kestrune_drv_pci_aer_errors_total", f);
+            id_label(f, all->list[i].dev->id);
+            fprintf(f, ",severity=\"%s\"} %lld\n", severities[s], all->details[i].aer[s]);
+        }
+    }
+    started = 0;
+    for (size_t i = 0; i < all->count; i++) {
+        const struct kd_details *d = &all->details[i];
+        for (size_t k = 0; k < d->firmware_count; k++) {
+            if (!started++)
+                metric_family(f, "kestrune_drv_device_firmware_info",
+                              "A firmware the device carries and its version: 1.");
+            fputs("kestrune_drv_device_firmware_info", f);
+            id_label(f, all->list[i].dev->id);
+            fputs(",source=", f);
+            kd_label_value(f, d->firmware[k].source);
+            fputs(",version=", f);
+            kd_label_value(f, d->firmware[k].version);
+            fputs("} 1\n", f);
+        }
+    }
+    started = 0;
+    for (size_t i = 0; i < all->count; i++) {
+        const struct kd_details *d = &all->details[i];
+        for (size_t k = 0; k < d->names_count; k++) {
+            if (!started++)
+                metric_family(f, "kestrune_drv_device_name_info",
+                              "A name the operating system gives the device: 1.");
+            fputs("kestrune_drv_device_name_info", f);
+            id_label(f, all->list[i].dev->id);
+            fputs(",subsystem=", f);
+            kd_label_value(f, d->names[k].subsystem);
+            fputs(",name=", f);
+            kd_label_value(f, d->names[k].name);
+            fputs("} 1\n", f);
+        }
+    }
+}
+
 /*
  * Seconds since the epoch; 0 for a clock before it. CLOCK_REALTIME, not time(): glibc's time()
  * reads the coarse clock, up to a tick behind the one date(1) and other programs read.
@@ -181,24 +300,27 @@ static unsigned long long now(void) {
 int kd_print_metrics(const char *file, const char *state) {
     /* With a history, the inventory, the state and the file are taken and replaced in turn. */
     int lock = state != NULL ? kd_history_lock(state) : -1;
-    drv_inventory inv;
-    int status = kd_take_inventory(&inv);
-    struct kd_order_key *list = NULL;
-    if (status == 0) {
-        list = kd_ordered(&inv);
-        if (list == NULL && inv.count > 0) status = kd_out_of_memory();
-    }
+    struct kd_detailed all;
+    int status = kd_take_details(&all);
     char *text = NULL;
     size_t len = 0;
     FILE *f = open_memstream(&text, &len);
     unsigned long long when = now();
     int failed = f == NULL;
     if (f != NULL)
-        failed = kd_metrics_text(f, list, status == 0 ? inv.count : 0, status == 0, when) != 0;
+        failed = kd_metrics_text(f, status == 0 ? all.list : NULL, status == 0 ? all.count : 0,
+                                 status == 0, when) != 0;
+    if (!failed && status == 0) kd_details_metrics(f, &all);
     int written = 0;
-    if (!failed && lock >= 0 && status == 0) written = kd_history_update(lock, state, &inv, when, f);
-    free(list);
-    drv_inventory_free(&inv);
+    if (!failed && lock >= 0 && status == 0) {
+        char *details = kd_stable_map_text(&all);
+        if (details == NULL)
+            failed = 1;
+        else
+            written = kd_history_update_details(lock, state, &all.inv, details, when, f);
+        free(details);
+    }
+    if (status == 0) kd_details_free(&all);
     if (failed || ferror(f) != 0) {
         if (f != NULL) (void)fclose(f);
         f = NULL;

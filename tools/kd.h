@@ -15,6 +15,7 @@
  *   kd-inventory.c  inventories as files: read back and checked, written as list writes them
  *   kd-diff.c       what changed between two inventories: lines for people, JSON Lines
  *   kd-history.c    the collector's history of changes, kept in its state directory
+ *   kd-details.c    each device's state from sysfs by its id: PCIe link, NUMA, SR-IOV, AER...
  */
 #ifndef KESTRUNE_DRV_TOOL_KD_H
 #define KESTRUNE_DRV_TOOL_KD_H
@@ -27,6 +28,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+struct kd_details;
 
 enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
 
@@ -125,7 +128,8 @@ struct kd_order_key *kd_ordered(const drv_inventory *inv);
 
 /* --- kd-table.c --- */
 
-int kd_print_table(int names, const char *ids_file);
+/* With `details`, the columns NUMA, LINK, VFS and FIRMWARE before the description. */
+int kd_print_table(int names, const char *ids_file, int details);
 
 /* --- kd-names.c --- */
 
@@ -175,6 +179,9 @@ void kd_json_for_yaml(FILE *f, const char *json);
  * valid UTF-8. 0, or -1 when memory ran out (nothing written then).
  */
 int kd_facts_text(FILE *f, const struct kd_order_key *list, size_t count, int facter);
+/* The same, each device with the member "details": its stable details (NULL: none). */
+int kd_facts_details_text(FILE *f, const struct kd_order_key *list, size_t count, int facter,
+                          const struct kd_details *details);
 int kd_print_facts(int facter);
 
 /* --- kd-inventory.c --- */
@@ -224,6 +231,10 @@ const char *kd_repeated_id(const struct kd_order_key *keys, size_t count);
 char *kd_inventory_text(const struct kd_order_key *keys, size_t count,
                         const struct kd_history *history, size_t *len);
 
+/* The same with "details" after "devices": `details`, a JSON object's text, when not NULL. */
+char *kd_state_text(const struct kd_order_key *keys, size_t count, const struct kd_history *history,
+                    const char *details, size_t *len);
+
 /* --- kd-diff.c --- */
 
 enum { KD_ADDED, KD_REMOVED, KD_CHANGED };
@@ -241,6 +252,8 @@ struct kd_difference {
  */
 int kd_differences(const drv_inventory *before, const drv_inventory *after,
                    struct kd_difference **list, size_t *count);
+/* An id as it is when it is printable ASCII without blanks, quotes or backslashes; else quoted. */
+void kd_put_id(FILE *f, const char *id);
 /* A text as a JSON string, with control and format characters escaped: a line shows it whole. */
 void kd_put_quoted(FILE *f, const char *s);
 /* The same for `len` bytes at `s`, a NUL among them escaped as \u0000. */
@@ -276,6 +289,113 @@ int kd_history_lock(const char *dir);
  */
 int kd_history_update(int dir, const char *name, const drv_inventory *inv,
                       unsigned long long when, FILE *metrics);
+/*
+ * The same with the stable details of the inventory (kd_stable_map_text), which the state then
+ * keeps: a change of one is a line "~ ID key: OLD -> NEW" and counts as a changed device.
+ */
+int kd_history_update_details(int dir, const char *name, const drv_inventory *inv,
+                              const char *details, unsigned long long when, FILE *metrics);
+
+/* --- kd-details.c --- */
+
+/* A number that is not there: written as null, never as a value. */
+#define KD_NONE (-1LL - 0x7fffffffffffffffLL)
+enum { KD_FIRMWARE_MAX = 4, KD_NAMES_MAX = 8, KD_DETAIL_TEXT = 64 };
+enum { KD_STYLE_COMPACT, KD_STYLE_PRETTY, KD_STYLE_LINES };
+
+struct kd_link {
+    long long speed, width;                 /* now; speeds in MT/s */
+    long long max_speed, max_width;         /* this device's own maximum */
+    long long limit_speed, limit_width;     /* the lower of both ends' maximum */
+    char port[sizeof((drv_device *)0)->id]; /* the id of the port at the upper end, or "" */
+};
+
+struct kd_firmware {
+    char source[16]; /* nvme, infiniband, mei, vbios */
+    char name[KD_DETAIL_TEXT];
+    char version[KD_DETAIL_TEXT];
+};
+
+struct kd_name {
+    char subsystem[16]; /* net, nvme, drm, infiniband, mei */
+    char name[KD_DETAIL_TEXT];
+};
+
+/* A device's details; texts are "" and numbers KD_NONE where there is no value. */
+struct kd_details {
+    int bus;
+    /* PCI */
+    long long numa_node;
+    char iommu_group[KD_DETAIL_TEXT], physfn[KD_DETAIL_TEXT];
+    char power_state[16], revision[16], subsystem_vendor[16], subsystem_device[16];
+    int has_link;
+    struct kd_link link;
+    int has_sriov;
+    long long totalvfs, numvfs;
+    int has_aer;
+    long long aer[3]; /* correctable, nonfatal, fatal */
+    /* USB */
+    long long speed_kbps;
+    char usb_version[16], removable[16];
+    int authorized; /* -1 unknown */
+    size_t firmware_count, names_count;
+    struct kd_firmware firmware[KD_FIRMWARE_MAX];
+    struct kd_name names[KD_NAMES_MAX];
+    /* where the device sits, for the judgement of its link */
+    char parent[KD_DETAIL_TEXT]; /* the directory above it in /sys/devices */
+    int bridge, suspended;
+};
+
+/* The inventory in the table's order and the details of each of its records. */
+struct kd_detailed {
+    drv_inventory inv;
+    struct kd_order_key *list;
+    struct kd_details *details;
+    size_t count;
+};
+
+/* "8.0 GT/s PCIe", "8 GT/s" as MT/s; KD_NONE for "Unknown" and anything else. */
+long long kd_parse_link_speed(const char *s);
+/* A USB speed in Mb/s ("1.5", "480") as kb/s, or KD_NONE. */
+long long kd_parse_usb_speed(const char *s);
+/* The details of the device `id` as sysfs gives them now, its link not yet judged. */
+void kd_read_device_details(const char *id, struct kd_details *d);
+/* The limits and ports of the links of `count` ordered records and their details. */
+void kd_judge_links(const struct kd_order_key *list, size_t count, struct kd_details *details);
+/* This machine's inventory and details, one moment by the uevent counter: 0 or a status. */
+int kd_take_details(struct kd_detailed *all);
+void kd_details_free(struct kd_detailed *all);
+/* One device's details as an object of `doc`; NULL out of memory. */
+struct yyjson_mut_val *kd_details_object(struct yyjson_mut_doc *doc, const char *id,
+                                         const struct kd_details *d);
+/* {"devices":[...]} in a KD_STYLE_, or one object a line; 0, or -1 out of memory. */
+int kd_details_text(FILE *f, const struct kd_detailed *all, int style);
+int kd_print_details(int style);
+/* The stable details, the keys of their objects in facts and the collector's state. */
+enum { KD_STABLE_KEYS = 11 };
+extern const char *const kd_stable_keys[KD_STABLE_KEYS];
+/* A record's stable details as an object of `doc`: what does not change by itself. */
+struct yyjson_mut_val *kd_stable_object(struct yyjson_mut_doc *doc, const struct kd_details *d);
+/* {"ID":{stable details},...} of every record, compact (released by the caller); NULL OOM. */
+char *kd_stable_map_text(const struct kd_detailed *all);
+/* Whether a text is a document of details, as details writes it, with one device at least. */
+int kd_is_details_document(const char *text, size_t len);
+struct kd_detail_count {
+    size_t added, removed, changed;
+};
+/*
+ * The changes of the stable details from one text to another, each a collector's state with
+ * details or a document of details, as lines (or JSON Lines) into `f`: a device whose details
+ * changed "~ ID key: OLD -> NEW, ..."; for two documents of details also "+ ID" and "- ID".
+ * 0 (nothing written when either carries no details); -3 when only one is a document of
+ * details. A device among the changed ones of `known` (nknown of them) is not counted again.
+ */
+struct kd_difference;
+int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
+                      size_t new_len, int lines, const struct kd_difference *known, size_t nknown,
+                      struct kd_detail_count *count);
+/* The details' metric families, after the device series: one series per existing value. */
+void kd_details_metrics(FILE *f, const struct kd_detailed *all);
 
 #ifdef __cplusplus
 }

@@ -10,9 +10,10 @@
 #endif
 
 static const char synopsis[] =
-    "usage: kestrune-drv [--names [--pci-ids FILE]] [table]\n"
+    "usage: kestrune-drv [--names [--pci-ids FILE]] [--details] [table]\n"
     "       kestrune-drv [--pretty | --lines] list\n"
     "       kestrune-drv [--pretty | --lines] find QUERY\n"
+    "       kestrune-drv [--pretty | --lines] details\n"
     "       kestrune-drv [--lines] diff OLD [NEW]\n"
     "       kestrune-drv csv\n"
     "       kestrune-drv metrics [--output FILE]\n"
@@ -26,6 +27,10 @@ static const char details[] =
     "  list         every device, as JSON on one line\n"
     "  find QUERY   the devices one of whose fields (the bound driver's name included)\n"
     "               holds QUERY, ASCII letter case ignored, as JSON\n"
+    "  details      each device's state from sysfs as JSON, {\"devices\":[...]}, in the\n"
+    "               table's order, joined to list by id: a PCI function's NUMA node,\n"
+    "               IOMMU group, power state, PCIe link against its limit, SR-IOV and\n"
+    "               AER counts; a USB device's speed and version; firmware and names\n"
     "  diff OLD [NEW]\n"
     "               what changed from the inventory OLD to NEW (files that list, find\n"
     "               or --lines wrote, \"-\" for standard input) or, without NEW, to\n"
@@ -38,27 +43,37 @@ static const char details[] =
     "  metrics      every device as Prometheus metrics (text format, for node_exporter's\n"
     "               textfile collector): kestrune_drv_device_info, kestrune_drv_devices,\n"
     "               kestrune_drv_inventory_success, kestrune_drv_inventory_timestamp_seconds\n"
+    "               and one series per value of details: kestrune_drv_pci_*_link_*,\n"
+    "               kestrune_drv_pci_numa_node, kestrune_drv_pci_sriov_*,\n"
+    "               kestrune_drv_pci_aer_errors_total{severity},\n"
+    "               kestrune_drv_device_{firmware,name}_info, kestrune_drv_usb_speed_*\n"
     "               With --state, also kestrune_drv_changes_total{kind},\n"
     "               kestrune_drv_history_start_timestamp_seconds and\n"
     "               kestrune_drv_last_change_timestamp_seconds, and each change since\n"
     "               the last run a line on standard output, as diff prints it\n"
     "  facts        every device with its bound driver as JSON facts, {\"devices\":[...]}:\n"
     "               for Ansible's facts.d, where kestrune_drv.fact is ansible_local.kestrune_drv\n"
-    "\n"
+    "\n";
+
+static const char options_help[] =
     "Options:\n"
     "  -n, --names         show PCI vendor and device names in the table, from the\n"
     "                      PCI ID database (" KD_PCI_IDS
     ")\n"
     "  -i, --pci-ids FILE  read the names from FILE instead\n"
-    "  -p, --pretty        indent the JSON of list and find (two spaces a level)\n"
+    "  -p, --pretty        indent the JSON of list, find and details (two spaces a\n"
+    "                      level)\n"
     "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
     "                      library's bytes of each, nothing for no device\n"
+    "                      details: one device's details a line\n"
     "                      diff: one difference a line, {\"kind\",\"id\",\"old\",\"new\"...}\n"
     "  -o, --output FILE   metrics: replace the regular file FILE in one step (a\n"
     "                      temporary file of its directory renamed over it; a link is\n"
     "                      followed) instead of writing standard output (\"-\")\n"
     "  -s, --state DIR     metrics, with --output: keep the last inventory and the count\n"
     "                      of changes in DIR/inventory.json, replaced in one step\n"
+    "  -d, --details       table: also NUMA, LINK (\"8GT/s x8 < 16GT/s x16\" below its\n"
+    "                      limit), VFS (on/offered) and FIRMWARE, from details\n"
     "  -F, --facter        facts: {\"kestrune_drv\":{\"devices\":[...]}}, for Facter's facts.d,\n"
     "                      where the top-level key is the fact kestrune_drv\n"
     "  -h, --help          print this help and exit\n"
@@ -91,7 +106,8 @@ enum {
     OPT_NAMES = 4,
     OPT_OUTPUT = 8,
     OPT_FACTER = 16,
-    OPT_STATE = 32
+    OPT_STATE = 32,
+    OPT_DETAILS = 64
 };
 
 struct request {
@@ -118,6 +134,12 @@ static int run_find(const struct request *r) {
     return kd_print_json(drv_find(r->operands[0]), "drv_find", (r->options & OPT_PRETTY) != 0);
 }
 
+static int run_details(const struct request *r) {
+    return kd_print_details((r->options & OPT_LINES)    ? KD_STYLE_LINES
+                            : (r->options & OPT_PRETTY) ? KD_STYLE_PRETTY
+                                                        : KD_STYLE_COMPACT);
+}
+
 static int run_csv(const struct request *r) {
     (void)r;
     char *csv = drv_export_csv();
@@ -128,7 +150,8 @@ static int run_csv(const struct request *r) {
 }
 
 static int run_table(const struct request *r) {
-    return kd_print_table((r->options & OPT_NAMES) != 0, r->ids_file);
+    return kd_print_table((r->options & OPT_NAMES) != 0, r->ids_file,
+                          (r->options & OPT_DETAILS) != 0);
 }
 
 /* --output - is standard output. */
@@ -151,9 +174,10 @@ static int run_diff(const struct request *r) {
 static const struct command commands[] = {
     {"list", 0, 0, NULL, OPT_PRETTY | OPT_LINES, run_list},
     {"find", 1, 0, "a QUERY", OPT_PRETTY | OPT_LINES, run_find},
+    {"details", 0, 0, NULL, OPT_PRETTY | OPT_LINES, run_details},
     {"diff", 1, 1, "OLD", OPT_LINES, run_diff},
     {"csv", 0, 0, NULL, 0, run_csv},
-    {"table", 0, 0, NULL, OPT_NAMES, run_table},
+    {"table", 0, 0, NULL, OPT_NAMES | OPT_DETAILS, run_table},
     {"metrics", 0, 0, NULL, OPT_OUTPUT | OPT_STATE, run_metrics},
     {"facts", 0, 0, NULL, OPT_FACTER, run_facts},
 };
@@ -165,7 +189,7 @@ static const struct command *command_named(const char *name) {
     return NULL;
 }
 
-/* "--pretty applies to list and find only, not to", from the commands that take it. */
+/* "--pretty applies to list, find and details only, not to", from the commands that take it. */
 static int not_for(const char *option, unsigned flag, const struct command *cmd) {
     char what[160];
     int at = snprintf(what, sizeof what, "%s applies to", option);
@@ -211,6 +235,8 @@ static int check_request(const struct command *cmd, char **args, int nargs,
         return kd_usage_error("--output needs a file name", NULL);
     if ((r->options & OPT_FACTER) && !(cmd->options & OPT_FACTER))
         return not_for("--facter", OPT_FACTER, cmd);
+    if ((r->options & OPT_DETAILS) && !(cmd->options & OPT_DETAILS))
+        return not_for("--details", OPT_DETAILS, cmd);
     if ((r->options & OPT_STATE) && !(cmd->options & OPT_STATE))
         return not_for("--state", OPT_STATE, cmd);
     if (r->state != NULL && r->state[0] == '\0')
@@ -223,11 +249,17 @@ static int check_request(const struct command *cmd, char **args, int nargs,
 
 /* The long options, each with its short form (the letter). */
 static const struct option longopts[] = {
-    {"names", no_argument, NULL, 'n'},        {"pci-ids", required_argument, NULL, 'i'},
-    {"pretty", no_argument, NULL, 'p'},       {"lines", no_argument, NULL, 'l'},
-    {"output", required_argument, NULL, 'o'}, {"state", required_argument, NULL, 's'},
-    {"help", no_argument, NULL, 'h'},         {"version", no_argument, NULL, 'V'},
-    {"facter", no_argument, NULL, 'F'},       {NULL, 0, NULL, 0},
+    {"names", no_argument, NULL, 'n'},
+    {"pci-ids", required_argument, NULL, 'i'},
+    {"pretty", no_argument, NULL, 'p'},
+    {"lines", no_argument, NULL, 'l'},
+    {"output", required_argument, NULL, 'o'},
+    {"state", required_argument, NULL, 's'},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {"facter", no_argument, NULL, 'F'},
+    {"details", no_argument, NULL, 'd'},
+    {NULL, 0, NULL, 0},
 };
 
 /* Options into `r`; 0, 1 for --help or --version (done), or a usage status. */
@@ -236,7 +268,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
     /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
-    while ((opt = getopt_long(argc, argv, ":npli:o:s:hVF", longopts, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":npli:o:s:hVFd", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':
                 r->options |= OPT_NAMES;
@@ -257,6 +289,9 @@ static int parse_options(int argc, char **argv, struct request *r) {
             case 'F':
                 r->options |= OPT_FACTER;
                 break;
+            case 'd':
+                r->options |= OPT_DETAILS;
+                break;
             case 's':
                 r->options |= OPT_STATE;
                 r->state = optarg;
@@ -271,7 +306,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
                 return kd_usage_error("option needs an argument", argv[optind - 1]);
             default: {
                 /* optopt is 0 for an unknown long option, a known letter for "--pretty=x" */
-                if (optopt != 0 && strchr("nplhVF", optopt) != NULL)
+                if (optopt != 0 && strchr("nplhVFd", optopt) != NULL)
                     return kd_usage_error("option takes no argument", argv[optind - 1]);
                 char shortopt[3] = {'-', (char)optopt, '\0'};
                 return kd_usage_error("unknown option", optopt ? shortopt : argv[optind - 1]);
@@ -281,6 +316,7 @@ static int parse_options(int argc, char **argv, struct request *r) {
     if (help) {
         kd_puts(stdout, synopsis);
         kd_puts(stdout, details);
+        kd_puts(stdout, options_help);
         return 1;
     }
     if (version) {
