@@ -9,8 +9,9 @@
 # whole (the old text or a new one); after all runs of a kind its directory must hold the target
 # alone, but for named SIGKILL, where the named file can be left (counted, not failed: SIGKILL
 # cannot be held). Then runs of `metrics --state`, one at a time, each after a change of the tree
-# and killed the same way (SIGKILL, SIGKILL of its process group, SIGTERM), KD_KILL_HISTORY_RUNS
-# times each (default 300; 0: none): every change the state counted must have been printed.
+# and killed (SIGKILL, SIGKILL of its process group, SIGTERM) at a random moment within twice
+# the time of a whole run, KD_KILL_HISTORY_RUNS times each (default 300; 0: none): every change
+# the state counted must have been printed.
 # Prints a table of the figures.
 #   scripts/kill-test.sh [RUNS]
 # KD_KILL_CLI names another command to measure instead of this tree's (its figures are printed,
@@ -71,10 +72,16 @@ if [ "${1:-}" = --inner ]; then
   history() {
     local sig=$1 how=$2 n=$3 i pid rc delay killed=0 counted=0 lost=0 twice=0
     local dir=$work/history-$sig-$how entry uevent prev=0 cur count prev_count=0 lines
-    mkdir -p "$dir/state"
+    mkdir -p "$dir/state" "$dir/timed"
     : >"$dir/out"
     entry=$(find "${UMOCKDEV_DIR:-}/sys/bus/pci/devices/" -mindepth 1 -maxdepth 1 | sort | sed -n 1p)
     uevent=$entry/uevent
+    # A run whole, timed: each run is killed within twice as long.
+    local t0 t1 span
+    t0=$(date +%s%N)
+    "$cli" metrics --state "$dir/timed" --output "$dir/timed.prom" >/dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    span=$(((t1 - t0) * 2 / 1000000 + 1))
     for ((i = 1; i <= n; i++)); do
       printf -v cur '%04X' "$i"
       sed -i "s/^PCI_ID=.*/PCI_ID=8086:$cur/" "$uevent"
@@ -85,7 +92,8 @@ if [ "${1:-}" = --inner ]; then
         "$cli" metrics --state "$dir/state" --output "$dir/kestrune_drv.prom" >>"$dir/out" 2>/dev/null &
       fi
       pid=$!
-      printf -v delay '0.%03d' $((RANDOM % 100))
+      delay=$((RANDOM * 32768 + RANDOM))
+      printf -v delay '%d.%03d' $((delay % span / 1000)) $((delay % span % 1000))
       sleep "$delay"
       if [ "$how" = group ]; then
         kill -s "$sig" -- "-$pid" 2>/dev/null || true
