@@ -86,3 +86,29 @@ kd_unpack_machines() {
     kd_machines+=("$name")
   done
 }
+
+# kd_private_ns [--user]: sets the array kd_ns to the command that runs a program in a private
+# mount namespace of its own, where it may mount: unshare as root, and with --user otherwise as
+# the root of a user namespace of its own. Status 1, kd_ns empty, when neither works here.
+kd_private_ns() {
+  kd_ns=()
+  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    kd_ns=(unshare -m --propagation private)
+  elif [ "${1:-}" = --user ] && unshare -Urm --propagation private true 2>/dev/null; then
+    kd_ns=(unshare -Urm --propagation private)
+  fi
+  [ "${#kd_ns[@]}" -gt 0 ]
+}
+
+# kd_inner SCRIPT ARGS...: `bash SCRIPT --inner ARGS...` in the namespace that kd_private_ns
+# found (the way a script runs its own part that mounts).
+kd_inner() {
+  "${kd_ns[@]}" bash "$1" --inner "${@:2}"
+}
+
+# kd_serve_sys [TREE]: inside such a namespace, an empty tmpfs at /sys, then a copy of TREE/sys
+# in it when TREE is given.
+kd_serve_sys() {
+  mount -t tmpfs -o mode=755 kd-sys /sys
+  [ -z "${1:-}" ] || cp -a "$1/sys/." /sys/
+}

@@ -2,8 +2,8 @@
 """`kestrune-drv table --names` against `lspci -vmm -D`: the same vendor and device names for
 every PCI function, on the live /sys or on recorded sysfs trees served by umockdev's preload.
 
-    cli_names_lspci.py CLI live
-    cli_names_lspci.py CLI machines DIR PRELOAD   every DIR/*/sys.tar.xz
+    test_cli_names_lspci.py CLI live
+    test_cli_names_lspci.py CLI machines DIR PRELOAD   every DIR/*/sys.tar.xz
 
 Exits 77 (skipped) without lspci, without the PCI ID database or without any tree.
 """
