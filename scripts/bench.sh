@@ -22,7 +22,7 @@
 #   scripts/bench.sh --build-only     install what the build needs, configure and build bench/,
 #                                     run nothing; fails when the build fails
 # Builds in build/bench/ (the preset bench of bench/CMakePresets.json, which
-# scripts/syscall-budget.sh shares); the results of the last run are in build/bench/results/.
+# scripts/check-check-syscall-budget.sh shares); the results of the last run are in build/bench/results/.
 set -euo pipefail
 
 # The baseline: the library as it was before the back-end read sysfs at the floor of its rules.

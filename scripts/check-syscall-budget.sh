@@ -6,8 +6,8 @@
 # when a figure exceeds its budget in bench/syscall-budget.tsv. The count is the benchmark's:
 # one_request under `strace -f`, counted by bench/syscalls.py between one_request's marks, each
 # tree served at /sys in a private mount namespace (see bench/README.md, "System-call budget").
-#   scripts/syscall-budget.sh            check (exit 1 on a figure over its budget)
-#   scripts/syscall-budget.sh --update   write the measured figures into the budget table
+#   scripts/check-check-syscall-budget.sh            check (exit 1 on a figure over its budget)
+#   scripts/check-check-syscall-budget.sh --update   write the measured figures into the budget table
 # Needs root or unprivileged user namespaces (for the mount namespace). Builds in build/bench/
 # (the preset bench of bench/CMakePresets.json, scripts/bench.sh's); the figures of the last run
 # are in build/bench/budget/.
@@ -45,7 +45,7 @@ update=()
 case "${1:-}" in
   "") ;;
   --update) update=(--update) ;;
-  *) echo "usage: scripts/syscall-budget.sh [--update]" >&2; exit 2 ;;
+  *) echo "usage: scripts/check-check-syscall-budget.sh [--update]" >&2; exit 2 ;;
 esac
 
 self=$(realpath "$0")
@@ -62,7 +62,7 @@ if ! { cmake -S bench --preset bench &&
   (cd bench && cmake --build --preset bench -j "$jobs" --target kestrune_drv gen_tree floor one_request); } \
   >"$build/budget.log" 2>&1; then
   cat "$build/budget.log" >&2
-  echo "syscall-budget: the build failed (build/bench/budget.log)" >&2
+  echo "check-syscall-budget: the build failed (build/bench/budget.log)" >&2
   exit 1
 fi
 # shellcheck disable=SC1091
@@ -74,7 +74,7 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; th
 elif unshare -Urm --propagation private true 2>/dev/null; then
   ns=(unshare -Urm --propagation private)
 else
-  echo "syscall-budget: cannot make a private mount namespace here (run as root)" >&2
+  echo "check-syscall-budget: cannot make a private mount namespace here (run as root)" >&2
   exit 1
 fi
 
