@@ -17,7 +17,7 @@
 #              checking the command's metrics; their daemons are not started
 #   --repo     scripts/check-repo.sh: debootstrap, and apt-ftparchive and gpg for the local
 #              repository of check-package.sh --keep
-#   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
+#   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck, mypy
 #   --facts    scripts/check-facts.sh: Debian's ansible-core and facter, which read the command's
 #              facts, jq for the README's Facter query, python3, xz-utils
 #   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
@@ -69,7 +69,7 @@ declare -A packages=(
   [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
   # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
   # with PCI names.
-  [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
+  [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck mypy:mypy libpci-dev"
   [cross]="crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user:qemu-aarch64 dpkg-dev
           abigail-tools"
   [facts]="ansible-core:ansible facter:facter jq:jq python3:python3 xz-utils:xz"
