@@ -25,8 +25,9 @@ if [ "${1:-}" = --inner ]; then
   # One tree (a directory holding sys/), inside its private mount namespace; what each step
   # printed, said and returned goes to OUT/STEP.out, .err and .status.
   tree=$2 out=$3
-  mount -t tmpfs -o mode=755 kd-facts /sys
-  cp -a "$tree/sys/." /sys/
+  # shellcheck source=scripts/lib.sh
+  source "$KD_ROOT/scripts/lib.sh"
+  kd_serve_tree "$tree"
   mkdir -p "$out/etc/upper" "$out/etc/work"
   mount -t overlay kd-facts-etc -o "lowerdir=/etc,upperdir=$out/etc/upper,workdir=$out/etc/work" /etc
   mkdir -p /etc/ansible/facts.d /etc/facter/facts.d
@@ -70,7 +71,7 @@ source scripts/lib.sh
 # shellcheck source=tests/support/facts_tree.sh
 source tests/support/facts_tree.sh
 [ "$#" -eq 0 ] || { echo "usage: scripts/check-facts.sh" >&2; exit 2; }
-if [ "$(id -u)" -ne 0 ] || ! unshare -m --propagation private true 2>/dev/null; then
+if ! kd_private_ns; then
   echo "check-facts: run as root: each tree is served at /sys in a private mount namespace" >&2
   exit 1
 fi
@@ -105,7 +106,7 @@ export PATH=$build/tools:$PATH KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0
 pids=()
 for name in "${names[@]}"; do
   mkdir -p "$tmp/out/$name"
-  unshare -m --propagation private bash "$self" --inner "$tmp/trees/$name" "$tmp/out/$name" \
+  kd_inner "$self" "$tmp/trees/$name" "$tmp/out/$name" \
     >"$tmp/out/$name.log" 2>&1 &
   pids+=("$!")
 done

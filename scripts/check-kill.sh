@@ -29,7 +29,9 @@ if [ "${1:-}" = --inner ]; then
     "$build/gen_tree" "$work/tree" 3000 >/dev/null
     export UMOCKDEV_DIR=$work/tree LD_PRELOAD=$KD_PRELOAD
   else
-    mount -t tmpfs -o mode=755 kd-kill /sys
+    # shellcheck source=scripts/lib.sh
+    source "$src/scripts/lib.sh"
+    kd_serve_sys
     "$build/gen_tree" / 3000 >/dev/null
   fi
   # lane DIR SIGNAL RUNS: RUNS runs into DIR, each killed by SIGNAL; prints how many were
@@ -115,9 +117,8 @@ trap 'rm -rf "$work"' EXIT
 
 echo "check-kill: $runs runs of each kind, each killed 0-99 ms after its start, on 3,000 devices: $cli"
 start=$SECONDS
-if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-  unshare --mount --propagation private bash "$0" --inner "$runs" "$build" "$cli" \
-    "$build/libkd_fail_io.so" "$work"
+if kd_private_ns; then
+  kd_inner "$0" "$runs" "$build" "$cli" "$build/libkd_fail_io.so" "$work"
 else
   KD_PRELOAD=$(kd_umockdev_preload) bash "$0" --inner "$runs" "$build" "$cli" \
     "$build/libkd_fail_io.so" "$work"

@@ -57,10 +57,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 step() { printf '\n--> %s\n' "$*"; }
-# The servers run as nobody, with no group, in $tmp: they need no privilege, and read only
-# copies in $tmp (nobody may not reach the checkout, e.g. one under a 0700 directory). setpriv
-# execs the server, so that $! is the server's own process id.
-as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+# The servers run as nobody, with no group (kd_nobody), in $tmp: they need no privilege, and
+# read only copies in $tmp (nobody may not reach the checkout, e.g. one under a 0700 directory).
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -120,16 +118,14 @@ names+=("${same_label_names[@]}")
 
 # failing: vm-k's tree read with no descriptor to spare (the library needs two at once), which
 # fails the inventory ("too many open files reading sysfs"); the command writes its file after.
-mkdir -p "$trees/failing"
-tar -xJf tests/machines/vm-k/sys.tar.xz -C "$trees/failing"
+kd_unpack_machine tests/machines vm-k "$trees/failing"
 names+=(failing)
 # no-sysfs: a root without /sys/bus, as in a container without sysfs ("sysfs is not mounted").
 mkdir -p "$trees/no-sysfs/sys"
 names+=(no-sysfs)
 # history: laptop-a's tree, whose collector keeps its history in a state directory; the tree
 # changes later, between two of its runs.
-mkdir -p "$trees/history"
-tar -xJf tests/machines/laptop-a/sys.tar.xz -C "$trees/history"
+kd_unpack_machine tests/machines laptop-a "$trees/history"
 cp -a "$trees/history" "$tmp/history-before"
 names+=(history)
 state=$tmp/state
@@ -190,7 +186,7 @@ declare -A ports=()
 for name in "${names[@]}"; do
   port=$(free_port)
   ports[$name]=$port
-  (cd "$tmp" && exec "${as_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" \
+  (cd "$tmp" && exec "${kd_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" \
     --collector.disable-defaults --collector.textfile --collector.textfile.directory="$tmp/textfile/$name") \
     >"$tmp/node-$name.log" 2>&1 &
   pids+=("$!")
@@ -202,7 +198,7 @@ promtool check config "$config" | sed 's/^/  /'
 mkdir -m 755 "$tmp/tsdb"
 chown 65534:65534 "$tmp/tsdb"
 port=$(free_port)
-(cd "$tmp" && exec "${as_nobody[@]}" "$prometheus" --config.file="$config" \
+(cd "$tmp" && exec "${kd_nobody[@]}" "$prometheus" --config.file="$config" \
   --storage.tsdb.path="$tmp/tsdb" --web.listen-address="127.0.0.1:$port") >"$tmp/prometheus.log" 2>&1 &
 pids+=("$!")
 url=http://127.0.0.1:$port

@@ -61,7 +61,7 @@ if [ -z "$ids" ] || [ ! -f "$ids" ]; then
   echo "SKIP: no PCI ID database at ${ids:-the path --help names} to stand in for"
   exit 77
 fi
-if ! kd_private_ns --user; then
+if ! kd_private_ns_or_user; then
   echo "SKIP: no private mount namespace here"
   exit 77
 fi
