@@ -848,7 +848,8 @@ int drv_plat_enumerate(drv_inventory *inv) {
     const std::size_t held = inv->count;
     drv_posix::request_state req;
     for (int walk = 1;; ++walk) {
-        if (drv_posix::enumerate_pci(inv, req) != 0 || drv_posix::enumerate_usb(inv, req) != 0) return -1;
+        if (drv_posix::enumerate_pci(inv, req) != 0 || drv_posix::enumerate_usb(inv, req) != 0)
+            return -1;
         const bool moved = counter.moved();
         if (counter.refused()) return counter.fail();
         if (!moved || walk == drv_posix::walks_max) return 0;

@@ -133,8 +133,7 @@ struct uevent_key {
 // Reads a uevent file (relative to `dirfd`): every key of `keys` that occurs sets its
 // destination, the last occurrence winning; every destination is emptied first. False when the
 // file could not be opened.
-bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> keys,
-                     walk_state &st);
+bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> keys, walk_state &st);
 
 // dst = prefix + text, then " [driver]" when a driver is named and there is room for at least
 // one of its characters within 255.

@@ -224,8 +224,7 @@ static void lookup_one(const struct libpci *pci, struct pci_access *pacc, int fl
  * same file through /proc/self/fd.
  */
 static int name_records(const struct libpci *pci, struct pci_access *pacc, int flags,
-                        drv_inventory *inv, int fd, const char *path, char *why,
-                        size_t why_size) {
+                        drv_inventory *inv, int fd, const char *path, char *why, size_t why_size) {
     static char fd_path[32];
     (void)snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
     struct pci_names *names = calloc(inv->count ? inv->count : 1, sizeof *names);
@@ -245,7 +244,8 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, int f
         append_text(why, why_size, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
         status = -1;
     } else {
-        for (size_t i = 0; i < inv->count; i++) lookup_one(pci, pacc, flags, &inv->items[i], &names[i]);
+        for (size_t i = 0; i < inv->count; i++)
+            lookup_one(pci, pacc, flags, &inv->items[i], &names[i]);
     }
     if (status == 0) {
         for (size_t i = 0; i < inv->count; i++)
