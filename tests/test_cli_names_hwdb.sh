@@ -9,7 +9,7 @@ set -u
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" = --inner ]; then
-  cli=$2 tmp=$3 ids=$4
+  cli=$2 tmp=$3 ids=$4 preload=$5
   # The first of libudev's places whose folder exists gets ours; none before it can hold one.
   for dir in /etc/systemd/hwdb /etc/udev /usr/lib/systemd/hwdb /lib/systemd/hwdb /lib/udev; do
     if [ -d "$dir" ]; then
@@ -18,7 +18,7 @@ if [ "${1:-}" = --inner ]; then
     fi
   done
   mount --bind "$tmp/pci.ids" "$ids" || exit 1
-  check_prefix=("$cli")
+  check_prefix=(env "LD_PRELOAD=$preload" "$cli")
   # shellcheck source=support/check.sh
   source "$here/support/check.sh"
   export UMOCKDEV_DIR=$tmp/tree
@@ -38,9 +38,11 @@ pci:0000:00:03.0  Network (0x020000)  File Vendor (FFF0)  -       -        PCI F
 pci:0000:00:04.0  Network (0x020000)  FFF1                -       -        PCI FFF1:0001
 pci:0000:00:05.0  Network (0x020000)  FFF2                -       -        PCI FFF2:0001
 " "" -- --names --pci-ids "$tmp/pci.ids"
-  # lspci on the same tree and databases, where it is installed.
+  # lspci on the same tree and databases, where it is installed, with umockdev's preload alone
+  # (not a sanitizer's runtime, meant for the command).
   if command -v lspci >/dev/null; then
-    got=$(lspci -vmm -D 2>/dev/null | awk -F '\t' '/^(Vendor|Device):/ { printf "%s|", $2 }')
+    umockdev=$(IFS=:; for p in $preload; do [[ "$p" != *umockdev* ]] || echo "$p"; done)
+    got=$(LD_PRELOAD=$umockdev lspci -vmm -D 2>/dev/null | awk -F '\t' '/^(Vendor|Device):/ { printf "%s|", $2 }')
     want='File Vendor|File Device|File Vendor|Hwdb Only Device|Hwdb Vendor "Ω"|Hwdb Device|Vendor fff2|Device 0001|'
     if [ "$got" = "$want" ]; then passes=$((passes + 1)); else fail "lspci: $got"; fi
   fi
@@ -84,10 +86,12 @@ pci "$tmp/tree" 0000:00:04.0 FFF1 0001
 pci "$tmp/tree" 0000:00:05.0 FFF2 0001
 printf 'fff0  File Vendor\n\t0001  File Device\n' >"$tmp/pci.ids"
 mkdir "$tmp/hwdb"
-python3 "$here/hwdb_bin.py" "$tmp/hwdb/hwdb.bin" \
+env -u LD_PRELOAD python3 "$here/hwdb_bin.py" "$tmp/hwdb/hwdb.bin" \
   'pci:v0000FFF0* ID_VENDOR_FROM_DATABASE=Hwdb Name Of File Vendor' \
   'pci:v0000FFF0d00000001* ID_MODEL_FROM_DATABASE=Hwdb Name Of File Device' \
   'pci:v0000FFF0d00000002* ID_MODEL_FROM_DATABASE=Hwdb Only Device' \
   'pci:v0000FFF1* ID_VENDOR_FROM_DATABASE=Hwdb Vendor "Ω"' \
   'pci:v0000FFF1d00000001* ID_MODEL_FROM_DATABASE=Hwdb Device' || exit 1
-kd_inner "$0" "$cli" "$tmp" "$ids"
+# The namespace's shell without the preload (a sanitizer's runtime would report the shell's own
+# leaks): the command gets it back.
+env -u LD_PRELOAD "${kd_ns[@]}" bash "$0" --inner "$cli" "$tmp" "$ids" "${LD_PRELOAD:-}"
