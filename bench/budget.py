@@ -4,7 +4,7 @@
     budget.py RESULTS BUDGET.tsv            compare; exit 1 when a figure exceeds its budget
     budget.py RESULTS BUDGET.tsv --update   write the measured figures as the new budgets
 
-RESULTS holds one directory per tree (scripts/syscall-budget.sh writes them): counts.txt (the
+RESULTS holds one directory per tree (scripts/check-syscall-budget.sh writes them): counts.txt (the
 floor's "P PCI, U USB") and list.json and csv.json (bench/syscalls.py of one_request's trace).
 gen-0, the empty tree, is the fixed cost that the per-device figures leave out, as the
 benchmark's report does (bench/report.py):
@@ -44,7 +44,7 @@ def devices(results, tree):
 
 
 def figures(results):
-    """{(tree, figure): value}, in the order of the trees' names as scripts/syscall-budget.sh
+    """{(tree, figure): value}, in the order of the trees' names as scripts/check-syscall-budget.sh
     lists them in RESULTS/trees.txt."""
     with open(os.path.join(results, "trees.txt")) as f:
         trees = f.read().split()
@@ -104,9 +104,9 @@ def read_budget(path):
 
 
 HEADER = """\
-# System calls of one request of the library, checked in CI by scripts/syscall-budget.sh (see
+# System calls of one request of the library, checked in CI by scripts/check-syscall-budget.sh (see
 # bench/README.md, "System-call budget"). A figure above its budget fails the check.
-# Written by `scripts/syscall-budget.sh --update`; lower a budget whenever a change saves calls,
+# Written by `scripts/check-syscall-budget.sh --update`; lower a budget whenever a change saves calls,
 # raise one only for calls the change means to add.
 #
 # tree: gen-N, the benchmark's generated tree of N devices (gen-N-counter: with the uevent
@@ -167,7 +167,7 @@ def main():
         print(msg, file=sys.stderr)
     if failed:
         print("syscall budget: %d figures over or without a budget; if the calls are meant, "
-              "raise the budget in %s (scripts/syscall-budget.sh --update writes the measured "
+              "raise the budget in %s (scripts/check-syscall-budget.sh --update writes the measured "
               "figures)" % (len(failed), path), file=sys.stderr)
     return 1 if failed else 0
 

@@ -28,9 +28,7 @@
 #define KESTRUNE_DRV_VERSION_MINOR 1
 #define KESTRUNE_DRV_VERSION_PATCH 0
 
-#if defined(_WIN32)
-#define DRV_API
-#elif defined(__GNUC__)
+#if defined(__GNUC__)
 #define DRV_API __attribute__((visibility("default")))
 #else
 #define DRV_API
@@ -70,7 +68,7 @@ typedef struct drv_inventory {
     size_t capacity;
 } drv_inventory;
 
-/* MARK: - Error message and returned strings */
+/* --- Error message and returned strings --- */
 
 /*
  * Replaces the last error message with the printf-style formatted text, cut to its first
@@ -99,7 +97,7 @@ DRV_API const char *drv_last_error(void);
 /* Releases a text returned by drv_list(), drv_find() or drv_export_csv(). NULL is accepted. */
 DRV_API void drv_free_string(char *s);
 
-/* MARK: - Inventory */
+/* --- Inventory --- */
 
 /* Makes `inv` empty without looking at what it held (free a used inventory first). */
 DRV_API void drv_inventory_init(drv_inventory *inv);
@@ -115,7 +113,7 @@ DRV_API void drv_inventory_free(drv_inventory *inv);
  */
 DRV_API int drv_inventory_push(drv_inventory *inv, const drv_device *dev);
 
-/* MARK: - Requests */
+/* --- Requests --- */
 
 /*
  * Every device as compact JSON:
@@ -139,7 +137,7 @@ DRV_API char *drv_find(const char *query);
  */
 DRV_API char *drv_export_csv(void);
 
-/* MARK: - Platform back-end */
+/* --- Platform back-end --- */
 
 /* The back-end's name, "linux": a static text, not to be freed. */
 DRV_API const char *drv_plat_name(void);

@@ -22,7 +22,7 @@
 #   scripts/bench.sh --build-only     install what the build needs, configure and build bench/,
 #                                     run nothing; fails when the build fails
 # Builds in build/bench/ (the preset bench of bench/CMakePresets.json, which
-# scripts/syscall-budget.sh shares); the results of the last run are in build/bench/results/.
+# scripts/check-syscall-budget.sh shares); the results of the last run are in build/bench/results/.
 set -euo pipefail
 
 # The baseline: the library as it was before the back-end read sysfs at the floor of its rules.
@@ -46,7 +46,9 @@ if [ "${1:-}" = "--inner" ]; then
     "$KD_BUILD/gen_tree" "$tmp" "$tree" >"$dir/tree.txt"
     export UMOCKDEV_DIR=$tmp LD_PRELOAD=$KD_PRELOAD
   else
-    mount -t tmpfs -o mode=755 kd-bench /sys
+    # shellcheck source=scripts/lib.sh
+    source "$KD_ROOT/scripts/lib.sh"
+    kd_serve_sys
     "$KD_BUILD/gen_tree" / "$tree" >"$dir/tree.txt"
   fi
   # The devices each bus holds, as the reading rules count them.
@@ -289,7 +291,7 @@ also+=("${variant_also[@]}")
 meta_also+=("${variant_meta[@]}")
 
 # Serving the trees: a private mount namespace with a tmpfs over /sys, or the umockdev preload.
-if [ -z "$preload" ] && ! { [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; }; then
+if [ -z "$preload" ] && ! kd_private_ns; then
   preload=1
   echo "bench: no private mount namespace here (needs root); falling back to the umockdev preload"
 fi
@@ -320,7 +322,7 @@ for n in 0 "${sizes[@]}"; do
   if [ -n "$preload" ]; then
     bash "$self" --inner "$n" "$out/$n"
   else
-    unshare -m --propagation private bash "$self" --inner "$n" "$out/$n"
+    kd_inner "$self" "$n" "$out/$n"
   fi
 done
 echo "bench: this machine's /sys"

@@ -92,7 +92,7 @@ cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
 # How the tree targets see their trees at /sys. The targets make the namespace themselves
 # (tests/fuzz/fuzz_tree_util.h); this probe only decides whether they may.
 sys_mode=preload
-if [ "$force_preload" -eq 0 ] && [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+if [ "$force_preload" -eq 0 ] && kd_private_ns; then
     sys_mode=tmpfs
 fi
 preload=""

@@ -73,16 +73,61 @@ kd_doc_block() {
   ' "$2"
 }
 
-# kd_unpack_machines MACHINES DIR: the tree of each recorded machine of MACHINES (tests/machines)
-# unpacked in DIR/NAME; their names in the array kd_machines.
+# kd_unpack_machine MACHINES NAME DIR: the tree of the recorded machine NAME of MACHINES
+# (tests/machines) unpacked in DIR, made when missing: DIR/sys. Without the preload, whose
+# rewriting of /sys paths tar does not need.
+kd_unpack_machine() {
+  mkdir -p "$3"
+  env -u LD_PRELOAD tar -xJf "$1/$2/sys.tar.xz" -C "$3"
+}
+
+# kd_unpack_machines MACHINES DIR: the tree of each recorded machine of MACHINES unpacked in
+# DIR/NAME; their names in the array kd_machines.
 kd_unpack_machines() {
   local dir name
   kd_machines=()
   for dir in "$1"/*/; do
     [ -f "$dir/sys.tar.xz" ] || continue
     name=$(basename "$dir")
-    mkdir -p "$2/$name"
-    tar -xJf "$dir/sys.tar.xz" -C "$2/$name"
+    kd_unpack_machine "$1" "$name" "$2/$name"
     kd_machines+=("$name")
   done
+}
+
+# kd_nobody: the words that run a command as nobody with no group, as root may (setpriv of
+# util-linux); setpriv execs the command, so that a background job's $! is the command's own.
+kd_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+
+# kd_private_ns: sets the array kd_ns to the command that runs a program, as root, in a private
+# mount namespace of its own, where it may mount. Status 1, kd_ns empty, when that fails here.
+kd_private_ns() {
+  kd_ns=()
+  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    kd_ns=(unshare -m --propagation private)
+  fi
+  [ "${#kd_ns[@]}" -gt 0 ]
+}
+
+# kd_private_ns_or_user: as kd_private_ns, and otherwise as the root of a user namespace of its
+# own (which may mount, but not reach what only the real root may).
+kd_private_ns_or_user() {
+  kd_private_ns && return 0
+  unshare -Urm --propagation private true 2>/dev/null || return 1
+  kd_ns=(unshare -Urm --propagation private)
+}
+
+# kd_inner SCRIPT ARGS...: `bash SCRIPT --inner ARGS...` in the namespace that kd_private_ns
+# found (the way a script runs its own part that mounts).
+kd_inner() {
+  "${kd_ns[@]}" bash "$1" --inner "${@:2}"
+}
+
+# kd_serve_sys: inside such a namespace, an empty tmpfs at /sys, for a tree to be made there.
+kd_serve_sys() {
+  mount -t tmpfs -o mode=755 kd-sys /sys
+}
+
+# kd_serve_tree TREE: inside such a namespace, a copy of TREE/sys at /sys (on a tmpfs).
+kd_serve_tree() {
+  kd_serve_sys && cp -a "$1/sys/." /sys/
 }

@@ -6,8 +6,9 @@
 #  - clang-tidy 14 with the repository's .clang-tidy, over the compile_commands.json of the clang
 #    builds (the command with and without libpci);
 #  - cppcheck over the same compile commands;
-#  - shellcheck over every shell script of the repository.
-#   scripts/lint.sh [--warnings] [--tidy] [--cppcheck] [--shell]    (no option: all four)
+#  - shellcheck over every shell script of the repository;
+#  - mypy --strict over the Python package of bindings/python.
+#   scripts/lint.sh [--warnings] [--tidy] [--cppcheck] [--shell] [--mypy]    (no option: all five)
 # Builds in build/lint-<compiler>-<level>-pci<on|off>/, the presets of those names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,11 +16,11 @@ cd "$(dirname "$0")/.."
 declare -A part=()
 for arg in "$@"; do
   case $arg in
-    --warnings | --tidy | --cppcheck | --shell) part[${arg#--}]=1 ;;
-    *) echo "usage: scripts/lint.sh [--warnings] [--tidy] [--cppcheck] [--shell]" >&2; exit 2 ;;
+    --warnings | --tidy | --cppcheck | --shell | --mypy) part[${arg#--}]=1 ;;
+    *) echo "usage: scripts/lint.sh [--warnings] [--tidy] [--cppcheck] [--shell] [--mypy]" >&2; exit 2 ;;
   esac
 done
-[ "$#" -gt 0 ] || part=([warnings]=1 [tidy]=1 [cppcheck]=1 [shell]=1)
+[ "$#" -gt 0 ] || part=([warnings]=1 [tidy]=1 [cppcheck]=1 [shell]=1 [mypy]=1)
 on() { [ -n "${part[$1]:-}" ]; }
 
 bash scripts/setup.sh --lint
@@ -135,6 +136,16 @@ if on shell; then
     echo "shellcheck: ${#scripts[@]} scripts: clean"
   else
     finding "shellcheck"
+  fi
+fi
+
+# --- mypy --strict: the Python package ---
+if on mypy; then
+  if (cd bindings/python && mypy --strict --no-incremental kestrune_drv) >"$log" 2>&1; then
+    echo "mypy: $(mypy --version): bindings/python/kestrune_drv: clean"
+  else
+    cat "$log"
+    finding "mypy"
   fi
 fi
 

@@ -8,17 +8,17 @@
 #              the PCI ID list, python3 with jsonschema
 #   --fuzz     scripts/fuzz.sh and scripts/reliability.sh: clang's libFuzzer, valgrind
 #   --bench    scripts/bench.sh: hyperfine, strace, valgrind, libudev, Google Benchmark, git
-#   --docs     scripts/docs-examples.sh: groff for the man page, python3, GnuPG for signing
+#   --docs     scripts/check-docs.sh: groff for the man page, python3, GnuPG for signing
 #   --python   the Python binding (bindings/python/test.sh): setuptools, pip, venv, jsonschema
-#   --package  the Debian packages (scripts/package-test.sh): the packaging tools (dpkg-repack
+#   --package  the Debian packages (scripts/check-package.sh): the packaging tools (dpkg-repack
 #              among them), then whatever debian/control's Build-Depends still lack
-#   --prometheus  promtool (Debian's prometheus, whose server scripts/prometheus-test.sh runs
+#   --prometheus  promtool (Debian's prometheus, whose server scripts/check-prometheus.sh runs
 #              too), prometheus-node-exporter, umockdev, python3-yaml (to read the rule file):
 #              checking the command's metrics; their daemons are not started
-#   --repo     scripts/repo-test.sh: debootstrap, and apt-ftparchive and gpg for the local
-#              repository of package-test.sh --keep
-#   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck
-#   --facts    scripts/facts-test.sh: Debian's ansible-core and facter, which read the command's
+#   --repo     scripts/check-repo.sh: debootstrap, and apt-ftparchive and gpg for the local
+#              repository of check-package.sh --keep
+#   --lint     scripts/lint.sh: clang (with clang-tidy 14), cppcheck, shellcheck, mypy
+#   --facts    scripts/check-facts.sh: Debian's ansible-core and facter, which read the command's
 #              facts, jq for the README's Facter query, python3, xz-utils
 #   --cross    Debian's cross toolchains for arm64 and armhf, qemu-user to run what they build,
 #              and abigail-tools, for a cross build by hand
@@ -69,7 +69,7 @@ declare -A packages=(
   [repo]="debootstrap apt-utils:apt-ftparchive gpg:gpg xz-utils:xz systemd-container:systemd-nspawn"
   # clang-tidy 14 is Debian 12's; clang builds the warning matrix; libpci-dev for the builds
   # with PCI names.
-  [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck libpci-dev"
+  [lint]="clang:clang clang-tidy:clang-tidy cppcheck:cppcheck shellcheck:shellcheck mypy:mypy libpci-dev"
   [cross]="crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user:qemu-aarch64 dpkg-dev
           abigail-tools"
   [facts]="ansible-core:ansible facter:facter jq:jq python3:python3 xz-utils:xz"

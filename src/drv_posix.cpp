@@ -20,8 +20,7 @@
 // size at once. Opens never block (a FIFO reads as empty) and are closed on exec. The first open
 // of a device also tells whether its entry is a directory; a stat is made only where it failed.
 //
-// The path forms of the helpers (read_file_trim, basename_of_link, parse_uevent, ...) exist for
-// their callers outside the walk and for the tests; the walkers use the descriptor forms (..._at).
+// The helpers that the unit tests call directly are declared in drv_posix_internal.h.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -39,18 +38,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "drv_posix_internal.h"
 #include "kestrune_drv.h"
 
-namespace {
+namespace drv_posix {
 
 constexpr std::size_t path_size = 1024;
-// Every text written into a record field is cut to that field's own width.
-constexpr std::size_t desc_size = sizeof(drv_device::desc);
-constexpr std::size_t vendor_size = sizeof(drv_device::vendor);
-constexpr std::size_t version_size = sizeof(drv_device::driver_version);
-constexpr std::size_t class_size = sizeof(drv_device::class_);
-constexpr std::size_t driver_size = sizeof(drv_device::driver);
-constexpr std::size_t module_size = 128;    // module names
 constexpr std::size_t line_size = 512;      // uevent lines
 constexpr std::size_t id_name_max = 123;    // characters of a sysfs name kept in an `id`
 constexpr std::size_t uevent_chunk = 4096;  // one sysfs page
@@ -95,28 +88,6 @@ constexpr std::size_t seqnum_size = 32;  // a 64-bit count in decimal and its li
 // Walks of one request at most; a counter that moved during each of them gives the last.
 constexpr int walks_max = 3;
 
-// How a failed call counts. `missing` and `absent` both read as missing data: the first says
-// that nothing is there (ENOENT, ENOTDIR), the second that something could not be read.
-enum class fault : unsigned char { interrupted, missing, absent, no_descriptors, no_memory };
-
-// The one place where an errno is judged: every file-system call of the walkers comes here.
-constexpr fault sort_errno(int err) noexcept {
-    switch (err) {
-        case EINTR:
-            return fault::interrupted;
-        case ENOENT:
-        case ENOTDIR:
-            return fault::missing;
-        case EMFILE:
-        case ENFILE:
-            return fault::no_descriptors;
-        case ENOMEM:
-            return fault::no_memory;
-        default:
-            return fault::absent;
-    }
-}
-
 // Runs `call` again while it fails by an interruption; `failed` tells a failed result.
 template <typename Call, typename Failed>
 auto retried(Call call, Failed failed) {
@@ -126,38 +97,10 @@ auto retried(Call call, Failed failed) {
     }
 }
 
-// What the calls of one walk met: the first refusal, which ends the walk; whether the device
-// being read met an absent file or link; the kind of the last failure.
-class walk_state {
-  public:
-    void failed(int err) noexcept {
-        last_ = sort_errno(err);
-        ++failures_;
-        if (last_ == fault::no_descriptors || last_ == fault::no_memory) {
-            if (!refused_) out_of_memory_ = last_ == fault::no_memory;
-            refused_ = true;
-        } else {
-            absent_ = true;
-        }
-    }
-    [[nodiscard]] bool refused() const noexcept { return refused_; }
-    // Sets the message of the refusal; the walk then returns -1.
-    [[nodiscard]] int fail() const noexcept {
-        drv_set_error("%s", out_of_memory_ ? msg_memory : msg_descriptors);
-        return -1;
-    }
-    // Whether an absent file or link was met since the last call, which clears it.
-    bool take_absent() noexcept { return std::exchange(absent_, false); }
-    [[nodiscard]] unsigned long failures() const noexcept { return failures_; }
-    [[nodiscard]] fault last() const noexcept { return last_; }
-
-  private:
-    fault last_ = fault::missing;
-    unsigned long failures_ = 0;
-    bool refused_ = false;
-    bool out_of_memory_ = false;  // the first refusal's kind
-    bool absent_ = false;
-};
+int walk_state::fail() const noexcept {
+    drv_set_error("%s", out_of_memory_ ? msg_memory : msg_descriptors);
+    return -1;
+}
 
 // Owns a file descriptor, closed when it goes.
 class fd_handle {
@@ -242,31 +185,6 @@ bool has_prefix(std::string_view text, std::string_view prefix) {
            std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// A text built in a fixed buffer from pieces, each cut to the room the earlier ones left; once a
-// piece was cut, the later ones add nothing. The text is terminated after every piece.
-class text_builder {
-  public:
-    template <std::size_t size>
-    explicit text_builder(char (&dst)[size]) noexcept : dst_(dst), size_(size) {
-        dst_[0] = '\0';
-    }
-
-    text_builder &add(std::string_view piece) noexcept {
-        if (full_) return *this;
-        const std::size_t n = copy_prefix(dst_ + len_, size_ - len_, piece.data(), piece.size());
-        len_ += n;
-        full_ = n < piece.size();
-        return *this;
-    }
-    [[nodiscard]] std::size_t length() const noexcept { return len_; }
-
-  private:
-    char *dst_;
-    std::size_t size_;
-    std::size_t len_ = 0;
-    bool full_ = false;
-};
-
 // Reads the first line of `path` (relative to `dirfd`), at most size - 1 bytes of it, without
 // its trailing white space. Returns 0 when that leaves a non-empty text; otherwise -1, `dst` empty.
 int read_file_trim_at(int dirfd, const char *path, char *dst, std::size_t size, walk_state &st) {
@@ -283,11 +201,6 @@ int read_file_trim_at(int dirfd, const char *path, char *dst, std::size_t size, 
     while (n > 0 && std::isspace(static_cast<unsigned char>(dst[n - 1])) != 0) --n;
     dst[n] = '\0';
     return n > 0 ? 0 : -1;
-}
-
-[[maybe_unused]] int read_file_trim(const char *path, char *dst, std::size_t size) {
-    walk_state st;
-    return read_file_trim_at(AT_FDCWD, path, dst, size, st);
 }
 
 // The last component of the target of the link at `path` (relative to `dirfd`); empty when it
@@ -309,11 +222,6 @@ void basename_of_link_at(int dirfd, const char *path, char (&dst)[driver_size], 
     copy_str(dst, driver_size, slash != nullptr ? slash + 1 : target);
 }
 
-[[maybe_unused]] void basename_of_link(const char *path, char (&dst)[driver_size]) {
-    walk_state st;
-    basename_of_link_at(AT_FDCWD, path, dst, st);
-}
-
 // The module name of a driver, '_' where the driver name has '-', and its length. 0 for a name
 // that could lead a path out of /sys/module, and for one too long for a module name, which cut
 // would name another module.
@@ -333,15 +241,6 @@ void read_version_file(std::string_view module, char (&dst)[version_size], walk_
     char path[path_size];
     text_builder(path).add("/sys/module/").add(module).add("/version");
     (void)read_file_trim_at(AT_FDCWD, path, dst, sizeof dst, st);
-}
-
-// The version of the driver's module; empty when there is none.
-[[maybe_unused]] void read_module_version(const char *driver, char (&dst)[version_size]) {
-    dst[0] = '\0';
-    char module[module_size];
-    const std::size_t len = module_name(driver, module);
-    walk_state st;
-    if (len != 0) read_version_file({module, len}, dst, st);
 }
 
 // The module versions of one request, each read once. A module loaded or unloaded while the
@@ -495,13 +394,6 @@ class line_reader {
     char buf_[uevent_chunk];
 };
 
-// One "KEY=value" line kind of a uevent file and where its value goes.
-struct uevent_key {
-    std::string_view key;
-    char *dst;
-    std::size_t size;  // cppcheck-suppress unusedStructMember
-};
-
 // Reads a uevent file (relative to `dirfd`): every key of `keys` that occurs sets its
 // destination, the last occurrence winning; every destination is emptied first. False when the
 // file could not be opened.
@@ -529,20 +421,6 @@ bool parse_uevent_at(int dirfd, const char *path, std::span<const uevent_key> ke
         }
     }
     return true;
-}
-
-// The driver and, for each PCI destination that is given, its value.
-[[maybe_unused]] void parse_uevent(const char *path, char (&driver)[driver_size], char *pci_id,
-                                   std::size_t pci_id_len, char *pci_class,
-                                   std::size_t pci_class_len, char *slot, std::size_t slot_len) {
-    std::array<uevent_key, 4> keys;
-    std::size_t n = 0;
-    keys[n++] = {"DRIVER=", driver, sizeof driver};
-    if (pci_id != nullptr) keys[n++] = {"PCI_ID=", pci_id, pci_id_len};
-    if (pci_class != nullptr) keys[n++] = {"PCI_CLASS=", pci_class, pci_class_len};
-    if (slot != nullptr) keys[n++] = {"PCI_SLOT_NAME=", slot, slot_len};
-    walk_state st;
-    (void)parse_uevent_at(AT_FDCWD, path, std::span(keys.data(), n), st);
 }
 
 struct vendor_name {
@@ -966,7 +844,7 @@ class event_counter {
     std::size_t len_ = 0;  // 0: no counter to compare
 };
 
-}  // namespace
+}  // namespace drv_posix
 
 extern "C" {
 
@@ -978,18 +856,19 @@ const char *drv_plat_name(void) {
 // device may have been read across a change, and the records of this call are dropped and the
 // buses read again, at most walks_max times in all; the last walk stands.
 int drv_plat_enumerate(drv_inventory *inv) {
-    event_counter counter;
+    drv_posix::event_counter counter;
     if (counter.refused()) return counter.fail();
     const std::size_t held = inv->count;
-    request_state req;
+    drv_posix::request_state req;
     for (int walk = 1;; ++walk) {
-        if (enumerate_pci(inv, req) != 0 || enumerate_usb(inv, req) != 0) return -1;
+        if (drv_posix::enumerate_pci(inv, req) != 0 || drv_posix::enumerate_usb(inv, req) != 0)
+            return -1;
         const bool moved = counter.moved();
         if (counter.refused()) return counter.fail();
-        if (!moved || walk == walks_max) return 0;
+        if (!moved || walk == drv_posix::walks_max) return 0;
         inv->count = held;
         // A module loaded or unloaded since is read again.
-        req.versions = version_table{};
+        req.versions = drv_posix::version_table{};
     }
 }
 

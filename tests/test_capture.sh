@@ -7,11 +7,13 @@ src=$1
 capture=$src/tools/capture-sysfs.sh
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/test-capture.XXXXXX")
 trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
+# shellcheck source=scripts/lib.sh
+source "$src/scripts/lib.sh"
 failed=0
 for name in laptop-a usbchain-i vm-k; do
   machine=$src/tests/machines/$name
-  mkdir -p "$scratch/$name/tree" "$scratch/$name/again"
-  tar -xJf "$machine/sys.tar.xz" -C "$scratch/$name/tree"
+  mkdir -p "$scratch/$name/again"
+  kd_unpack_machine "$src/tests/machines" "$name" "$scratch/$name/tree"
   "$capture" --sys "$scratch/$name/tree/sys" "$scratch/$name/out" >/dev/null
   tar -xJf "$scratch/$name/out/sys.tar.xz" -C "$scratch/$name/again"
   # check LABEL COMMAND...: runs a comparison and reports it.

@@ -91,11 +91,8 @@ check facts-pretty 2 "" "*--pretty applies to list, find and details only, not t
 check facts-output 2 "" "*--output applies to metrics only, not to 'facts'*" -- facts --output x
 
 # --- the recorded machines: the devices of list with the driver of metrics, in its order ---
-for dir in "$machines"/*/; do
-    [ -f "$dir/sys.tar.xz" ] || continue
-    name=$(basename "$dir")
-    mkdir -p "$tmp/m/$name"
-    tar -xJf "$dir/sys.tar.xz" -C "$tmp/m/$name"
+kd_unpack_machines "$machines" "$tmp/m"
+for name in "${kd_machines[@]}"; do
     for form in facts list metrics; do
         args=("$form")
         [ "$form" != facts ] || args+=(--facter)

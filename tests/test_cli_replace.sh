@@ -110,7 +110,7 @@ done
 # /dev is a tmpfs holding a null device and the stdout link, so that nothing outside it can be
 # touched. /dev/stdout leads to a pipe here, whose FIFO is refused. (The preload is the
 # command's alone: a sanitizer's runtime would report the shell's own leaks.)
-if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+if kd_private_ns; then
   # shellcheck disable=SC2016 # expanded by the inner shell
   inner='mount -t tmpfs -o mode=755 kd-dev /dev && mknod -m 666 /dev/null c 1 3 &&
     ln -s /proc/self/fd/1 /dev/stdout || exit 99
@@ -120,7 +120,7 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
     [ "$before" = "$after" ] || printf "/dev changed:\n%s\n" "$after"'
   for case in "/dev/null|a character device" "/dev/stdout|a FIFO"; do
     IFS='|' read -r target kind <<<"$case"
-    got=$(env -u LD_PRELOAD unshare --mount --propagation private bash -c "$inner" inner "$cli" \
+    got=$(env -u LD_PRELOAD "${kd_ns[@]}" bash -c "$inner" inner "$cli" \
       "$target" "$LD_PRELOAD")
     want="kestrune-drv: cannot write $target: $kind, not a regular file"
     if [ "$got" = "$want" ]; then

@@ -11,12 +11,12 @@ Exits 77 (skipped) without python3-jsonschema or without any tree.
 """
 
 import copy
-import glob
 import json
 import os
 import subprocess
 import sys
-import tempfile
+
+import kd_machines
 
 SKIP = 77
 
@@ -70,18 +70,15 @@ def main(argv):
         if validator.is_valid(doc):
             failures.append(f"the schema accepts a document with {name}")
 
-    trees = sorted(glob.glob(os.path.join(machines, "*", "sys.tar.xz")))
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-    for tree in trees:
-        name = os.path.basename(os.path.dirname(tree))
+    trees = kd_machines.names(machines)
+    for name, root in kd_machines.each(machines):
         docs = []
-        with tempfile.TemporaryDirectory(prefix="kd-schema-") as root:
-            subprocess.run(["tar", "-xJf", tree, "-C", root], check=True, env=env)
-            for args in [["list"]] + [["find", q] for q in QUERIES]:
-                proc = subprocess.run([cli] + args,
-                                      env=dict(env, LD_PRELOAD=preload, UMOCKDEV_DIR=root),
-                                      capture_output=True)
-                docs.append((" ".join(args), proc))
+        for args in [["list"]] + [["find", q] for q in QUERIES]:
+            proc = subprocess.run([cli] + args,
+                                  env=dict(env, LD_PRELOAD=preload, UMOCKDEV_DIR=root),
+                                  capture_output=True)
+            docs.append((" ".join(args), proc))
         devices = 0
         for request, proc in docs:
             if proc.returncode != 0 or not proc.stdout.endswith(b"\n"):

@@ -1,7 +1,5 @@
-// The back-end's file-local sysfs helpers, called directly: the source is compiled into this test
+// The back-end's sysfs helpers, called directly: the back-end's source is compiled into this test
 // (the core functions come from the shared library).
-#include "drv_posix.cpp"
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "sysfs_paths.h"
 
 namespace sysfs_test {
+
+using namespace drv_posix;
 
 using kd_test::d;
 using kd_test::euro;

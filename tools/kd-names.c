@@ -195,8 +195,8 @@ struct pci_names {
 };
 
 /* The names of one PCI record into `out`, when the database knows them. */
-static void lookup_one(const struct libpci *pci, struct pci_access *pacc, const drv_device *d,
-                       struct pci_names *out) {
+static void lookup_one(const struct libpci *pci, struct pci_access *pacc, int flags,
+                       const drv_device *d, struct pci_names *out) {
     unsigned vendor, device;
     char vendor_text[16] = "";
     const char *rest;
@@ -204,7 +204,6 @@ static void lookup_one(const struct libpci *pci, struct pci_access *pacc, const 
         !pci_desc_ids(d->desc, &vendor, &device, vendor_text, sizeof vendor_text, &rest))
         return;
     char vname[256] = "", dname[256] = "";
-    const int flags = PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB;
     const char *vn =
         pci->lookup_name(pacc, vname, sizeof vname, PCI_LOOKUP_VENDOR | flags, (int)vendor);
     const char *dn = pci->lookup_name(pacc, dname, sizeof dname, PCI_LOOKUP_DEVICE | flags,
@@ -220,12 +219,12 @@ static void lookup_one(const struct libpci *pci, struct pci_access *pacc, const 
 }
 
 /*
- * Reads the database opened as `fd` and names the records; 0, or -1 with the reason in `why`
- * (of `why_size` bytes) and the records unchanged. libpci reads the same file through
- * /proc/self/fd.
+ * Reads the database opened as `fd` and names the records, looking up with `flags`; 0, or -1
+ * with the reason in `why` (of `why_size` bytes) and the records unchanged. libpci reads the
+ * same file through /proc/self/fd.
  */
-static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_inventory *inv,
-                        int fd, const char *path, char *why, size_t why_size) {
+static int name_records(const struct libpci *pci, struct pci_access *pacc, int flags,
+                        drv_inventory *inv, int fd, const char *path, char *why, size_t why_size) {
     static char fd_path[32];
     (void)snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
     struct pci_names *names = calloc(inv->count ? inv->count : 1, sizeof *names);
@@ -245,7 +244,8 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, drv_i
         append_text(why, why_size, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
         status = -1;
     } else {
-        for (size_t i = 0; i < inv->count; i++) lookup_one(pci, pacc, &inv->items[i], &names[i]);
+        for (size_t i = 0; i < inv->count; i++)
+            lookup_one(pci, pacc, flags, &inv->items[i], &names[i]);
     }
     if (status == 0) {
         for (size_t i = 0; i < inv->count; i++)
@@ -276,7 +276,9 @@ static int open_database(const char *given, char **path, const char **why) {
 
 /*
  * Names such as "Intel Corporation (8086)" and "82801IR/IO/IH (ICH9R/DO/DH) 6 port SATA
- * Controller [AHCI mode] [ahci]".
+ * Controller [AHCI mode] [ahci]". As lspci finds them: in the system's PCI ID database, then in
+ * udev's hwdb for the ids the database does not know. A database given by the user is asked
+ * alone.
  */
 void kd_apply_pci_names(drv_inventory *inv, const char *ids_file) {
     struct libpci pci = {NULL, NULL, NULL, NULL, NULL};
@@ -301,7 +303,8 @@ void kd_apply_pci_names(drv_inventory *inv, const char *ids_file) {
     if (fd < 0) {
         append_text(reason, sizeof reason, why);
     } else {
-        if (name_records(&pci, pacc, inv, fd, path, reason, sizeof reason) != 0 &&
+        const int flags = PCI_LOOKUP_NO_NUMBERS | (ids_file ? PCI_LOOKUP_NO_HWDB : 0);
+        if (name_records(&pci, pacc, flags, inv, fd, path, reason, sizeof reason) != 0 &&
             reason[0] == '\0')
             append_text(reason, sizeof reason, "libpci failed");
         (void)close(fd);

@@ -57,18 +57,18 @@ static const char details[] =
 
 static const char options_help[] =
     "Options:\n"
-    "  -n, --names         show PCI vendor and device names in the table, from the\n"
-    "                      PCI ID database (" KD_PCI_IDS
-    ")\n"
-    "  -i, --pci-ids FILE  read the names from FILE instead\n"
+    "  -n, --names         show PCI vendor and device names in the table, as lspci:\n"
+    "                      from the PCI ID database (" KD_PCI_IDS
+    "), then udev's hwdb\n"
+    "  -i, --pci-ids FILE  read the names from FILE alone instead\n"
     "  -p, --pretty        indent the JSON of list, find and details (two spaces a\n"
     "                      level)\n"
     "  -l, --lines         list and find: one device object a line (JSON Lines), the\n"
     "                      library's bytes of each, nothing for no device\n"
     "                      details: one device's details a line\n"
     "                      diff: one difference a line, {\"kind\",\"id\",\"old\",\"new\"...}\n"
-    "  -o, --output FILE   metrics: replace the regular file FILE in one step (a\n"
-    "                      temporary file of its directory renamed over it; a link is\n"
+    "  -o, --output FILE   metrics: replace the regular file FILE in one step (an\n"
+    "                      unnamed file of its directory linked in as FILE; a link is\n"
     "                      followed) instead of writing standard output (\"-\")\n"
     "  -s, --state DIR     metrics, with --output: keep the last inventory and the count\n"
     "                      of changes in DIR/inventory.json, replaced in one step\n"

@@ -59,9 +59,7 @@ foreach(target IN LISTS KD_FUZZ_TARGETS)
   if(EXISTS ${KD_FUZZ_DIR}/regressions/${target})
     list(APPEND inputs ${KD_FUZZ_DIR}/regressions/${target})
   endif()
-  add_test(NAME fuzz_replay.${target} COMMAND ${exe} ${inputs})
-  set_tests_properties(fuzz_replay.${target} PROPERTIES ENVIRONMENT "${KD_TEST_ENV}" LABELS quick)
-  add_dependencies(kd_quick ${exe})
+  kd_add_script_test(fuzz_replay.${target} LABELS quick PRELOAD COMMAND ${exe} ${inputs})
 endforeach()
 
 # --- libFuzzer targets ---

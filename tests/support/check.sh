@@ -5,6 +5,8 @@
 # a prefix, one also starting with '*' a part; any other must match exactly. `finish` prints the
 # counts as the test runners do and sets the status.
 fails=0 passes=0
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 same() {
   if [[ "$2" == '*'*'*' ]]; then
@@ -98,7 +100,7 @@ nobody_prepare() {
       san_env+=("$var=${opts//"$file"/"$tmp/nobody/${var%_OPTIONS}.supp"}")
     fi
   done
-  nobody_cli=(setpriv --reuid=nobody --regid=nogroup --clear-groups --
+  nobody_cli=("${kd_nobody[@]}"
     env "LD_LIBRARY_PATH=$tmp/nobody${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "${san_env[@]}"
     "$tmp/nobody/kestrune-drv")
   if ! out=$("${nobody_cli[@]}" --version 2>&1); then

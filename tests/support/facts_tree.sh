@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by tests/test_cli_facts.sh and scripts/facts-test.sh: a sysfs tree of hostile strings
+# Sourced by tests/test_cli_facts.sh and scripts/check-facts.sh: a sysfs tree of hostile strings
 # for the facts.
 #   facts_hostile_tree SYS     writes the tree into the directory SYS (made if missing)
 # PCI: a driver named with a double quote, a backslash and a byte that is not UTF-8, whose

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by tests/test_cli_metrics.sh and scripts/prometheus-test.sh: trees in which several
+# Sourced by tests/test_cli_metrics.sh and scripts/check-prometheus.sh: trees in which several
 # devices have one label set in the metrics, because their ids meet once cut or repaired.
 #   same_label_trees DIR    makes DIR/NAME/sys for each NAME of same_label_names
 # Each tree holds its devices and nothing else, all with the same attributes but their names:

@@ -36,7 +36,7 @@ import json
 import os
 import threading
 from dataclasses import dataclass
-from typing import Callable, Dict, List, Optional, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
 
 __all__ = [
     "Device",
@@ -192,7 +192,7 @@ def _message(lib: ctypes.CDLL) -> str:
     return (lib.drv_last_error() or b"").decode("utf-8", "replace")
 
 
-def _request(name: str, args: tuple, convert: Callable[[bytes], _T]) -> _T:
+def _request(name: str, args: Tuple[Any, ...], convert: Callable[[bytes], _T]) -> _T:
     """Calls the request `name`, converts its text and releases it, whatever happens."""
     lib = _load()
     with _lock:
@@ -317,4 +317,5 @@ def last_error() -> str:
 
 def platform_name() -> str:
     """The name of the library's back-end: "linux"."""
-    return _load().drv_plat_name().decode("ascii")
+    name: bytes = _load().drv_plat_name()
+    return name.decode("ascii")

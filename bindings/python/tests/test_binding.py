@@ -672,19 +672,19 @@ class Command(Case):
             (("table",), NO_TABLE),
             (("table", "x"), NO_TABLE),
             (("-p", "table"), NO_TABLE),
-            (("--names", "table"), "unknown option '--names'"),
+            (("--names", "table"), "unrecognized arguments: --names"),
             (("metrics",), "unknown command 'metrics'"),
             (("frobnicate",), "unknown command 'frobnicate'"),
             (("find",), "find needs a QUERY"),
             (("--lines", "find"), "find needs a QUERY"),
             (("find", "a", "b"), "unexpected argument 'b'"),
-            (("find", "-ahci"), "unknown option '-a'"),
+            (("find", "-ahci"), "unrecognized arguments: -ahci"),
             (("--pretty", "csv"), "--pretty applies to list and find only, not to 'csv'"),
             (("--lines", "csv"), "--lines applies to list and find only, not to 'csv'"),
-            (("-pl", "list"), "--lines and --pretty exclude each other"),
-            (("--pretty=1", "list"), "option takes no argument '--pretty=1'"),
-            (("-x",), "unknown option '-x'"),
-            (("-h", "--frob"), "unknown option '--frob'"),
+            (("-pl", "list"), "argument -l/--lines: not allowed with argument -p/--pretty"),
+            (("--pretty=1", "list"), "argument -p/--pretty: ignored explicit argument '1'"),
+            (("-x",), "unrecognized arguments: -x"),
+            (("-h", "--frob"), "unrecognized arguments: --frob"),
         ]
         for args, reason in cases:
             with self.subTest(args=args):
@@ -729,70 +729,53 @@ from kestrune_drv import __main__ as command  # noqa: E402
 
 
 class CommandLine(unittest.TestCase):
-    """How -m reads its arguments: as getopt_long reads the command's."""
+    """How -m reads its arguments (argparse): options before or after the command, long ones
+    abbreviated, everything after "--" an operand."""
 
     def test_parse(self):
-        Usage = command.UsageError
         cases = [
-            ([], ("", "list", [])),
-            (["list", "-p"], ("p", "list", [])),
-            (["-pV"], ("pV", "list", [])),
-            (["find", "usb", "-l"], ("l", "find", ["usb"])),
-            (["-p", "list", "-l"], ("pl", "list", [])),
-            (["find", "--", "-pci"], ("", "find", ["-pci"])),
-            (["--", "find", "-x"], ("", "find", ["-x"])),
-            (["--", "-p"], ("", "-p", [])),
-            (["find", "-"], ("", "find", ["-"])),
-            (["find", ""], ("", "find", [""])),
-            (["--lin", "find", "usb", "--pr"], ("lp", "find", ["usb"])),
-            (["--p", "list"], ("p", "list", [])),
-            (["--h"], ("h", "list", [])),
-            (["--pretty=yes", "list"], Usage("option takes no argument", "--pretty=yes")),
-            (["--names"], Usage("unknown option", "--names")),
-            (["--=x"], Usage("unknown option", "--=x")),
-            (["--frob=1", "list"], Usage("unknown option", "--frob=1")),
-            (["-px", "list"], Usage("unknown option", "-x")),
-            (["find", "-pci"], Usage("unknown option", "-c")),
+            ([], (False, False, "list", [])),
+            (["list", "-p"], (True, False, "list", [])),
+            (["find", "usb", "-l"], (False, True, "find", ["usb"])),
+            (["find", "--", "-pci"], (False, False, "find", ["-pci"])),
+            (["--", "find", "-x"], (False, False, "find", ["-x"])),
+            (["find", "-"], (False, False, "find", ["-"])),
+            (["find", ""], (False, False, "find", [""])),
+            (["--lin", "find", "usb"], (False, True, "find", ["usb"])),
+            (["--p", "list"], (True, False, "list", [])),
+            (["csv"], (False, False, "csv", [])),
+            (["-V", "frob"], None),
+            (["--h", "table"], None),
+            (["table"], NO_TABLE),
+            (["-p", "table"], NO_TABLE),
+            (["metrics"], "unknown command 'metrics'"),
+            (["--", "-p"], "unknown command '-p'"),
+            (["find"], "find needs a QUERY"),
+            (["find", "a", "b"], "unexpected argument 'b'"),
+            (["csv", "x"], "unexpected argument 'x'"),
+            (["-p", "csv"], "--pretty applies to list and find only, not to 'csv'"),
+            (["-l", "csv"], "--lines applies to list and find only, not to 'csv'"),
+            (["-pl", "list"], "argument -l/--lines: not allowed with argument -p/--pretty"),
+            (["--names"], "unrecognized arguments: --names"),
+            (["-x", "list"], "unrecognized arguments: -x"),
         ]
         for args, want in cases:
             with self.subTest(args=args):
-                if isinstance(want, Usage):
-                    with self.assertRaises(Usage) as cm:
+                if isinstance(want, str):
+                    with self.assertRaises(command.UsageError) as cm:
                         command.parse(args)
-                    self.assertEqual(str(cm.exception), str(want))
-                else:
-                    self.assertEqual(command.parse(args), want)
-
-    def test_check(self):
-        cases = [
-            ("", "list", [], None),
-            ("p", "find", ["x"], None),
-            ("l", "list", [], None),
-            ("", "table", [], NO_TABLE),
-            ("p", "table", [], NO_TABLE),
-            ("", "metrics", [], "unknown command 'metrics'"),
-            ("", "frob", [], "unknown command 'frob'"),
-            ("", "find", [], "find needs a QUERY"),
-            ("", "find", ["a", "b"], "unexpected argument 'b'"),
-            ("", "csv", ["x"], "unexpected argument 'x'"),
-            ("p", "csv", [], "--pretty applies to list and find only, not to 'csv'"),
-            ("l", "csv", [], "--lines applies to list and find only, not to 'csv'"),
-            ("pl", "list", [], "--lines and --pretty exclude each other"),
-        ]
-        for letters, cmd, operands, reason in cases:
-            with self.subTest(letters=letters, cmd=cmd, operands=operands):
-                if reason is None:
-                    command.check(letters, cmd, operands)
+                    self.assertEqual(str(cm.exception), want)
+                    err = io.StringIO()
+                    with mock.patch("sys.stderr", err):
+                        self.assertEqual(command.main(args), 2)
+                    self.assertEqual(err.getvalue().encode(),
+                                     f"kestrune_drv: {want}\n".encode() + TRY_HELP)
                     continue
-                with self.assertRaises(command.UsageError) as cm:
-                    command.check(letters, cmd, operands)
-                self.assertEqual(str(cm.exception), reason)
-                err = io.StringIO()
-                with mock.patch("sys.stderr", err):
-                    self.assertEqual(command.main([*(["-" + letters] if letters else []), cmd,
-                                                   *operands]), 2)
-                self.assertEqual(err.getvalue().encode(),
-                                 f"kestrune_drv: {reason}\n".encode() + TRY_HELP)
+                ns = command.parse(args)
+                if want is None:  # --help or --version: the rest is not looked at
+                    self.assertTrue(ns.help or ns.version)
+                else:
+                    self.assertEqual((ns.pretty, ns.lines, ns.command, ns.operands), want)
 
 
 # A backslash and what it escapes, matched from the left, so that an escaped backslash is taken
@@ -1055,6 +1038,8 @@ class Counting:
         self._real.drv_free_string(ptr)
 
 
+@unittest.skipIf(os.environ.get("KESTRUNE_DRV_TEST_REAL_SYS") == "0",
+                 "KESTRUNE_DRV_TEST_REAL_SYS=0: not this machine's own /sys")
 class RealMachine(Case):
     """The machine's own /sys (UMOCKDEV_DIR unset: the preload, if loaded, passes through)."""
 

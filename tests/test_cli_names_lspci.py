@@ -2,19 +2,19 @@
 """`kestrune-drv table --names` against `lspci -vmm -D`: the same vendor and device names for
 every PCI function, on the live /sys or on recorded sysfs trees served by umockdev's preload.
 
-    cli_names_lspci.py CLI live
-    cli_names_lspci.py CLI machines DIR PRELOAD   every DIR/*/sys.tar.xz
+    test_cli_names_lspci.py CLI live
+    test_cli_names_lspci.py CLI machines DIR PRELOAD   every DIR/*/sys.tar.xz
 
 Exits 77 (skipped) without lspci, without the PCI ID database or without any tree.
 """
 
-import glob
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tempfile
+
+import kd_machines
 
 SKIP = 77
 HEADS = ("ID", "CLASS", "VENDOR", "DRIVER", "VERSION", "DESCRIPTION")
@@ -103,15 +103,12 @@ def main(argv):
         failures += compare(cli, env, "live /sys")
     else:
         machines, preload = argv[3], argv[4]
-        trees = sorted(glob.glob(os.path.join(machines, "*", "sys.tar.xz")))
-        if not trees:
+        if not kd_machines.names(machines):
             print(f"SKIP: no {machines}/*/sys.tar.xz")
             return SKIP
-        for tree in trees:
-            with tempfile.TemporaryDirectory(prefix="kd-names-") as root:
-                subprocess.run(["tar", "-xJf", tree, "-C", root], check=True, env=env)
-                fake = dict(env, LD_PRELOAD=preload, UMOCKDEV_DIR=root)
-                failures += compare(cli, fake, os.path.basename(os.path.dirname(tree)))
+        for name, root in kd_machines.each(machines):
+            fake = dict(env, LD_PRELOAD=preload, UMOCKDEV_DIR=root)
+            failures += compare(cli, fake, name)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

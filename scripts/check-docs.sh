@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Keeps the documentation true: builds the library in build/notests/, compiles every program of
-# examples/ and every ```c and ```cpp block of README.md against the build tree, and
-# runs each one on this machine (each must exit 0), as well as every ```python block with the
-# binding of bindings/python; runs the command's documented forms and the README's steps that
-# sign the apt repository; checks that the man page formats without warnings.
+# examples/ and every ```c and ```cpp block of README.md and docs/*.md against the build tree,
+# and runs each one on this machine (each must exit 0), as well as every ```python block with
+# the binding of bindings/python; runs the command's forms of README.md and the man page's
+# EXAMPLES, and docs/deploy.md's steps that sign the apt repository; checks that the man page
+# formats without warnings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -51,49 +52,74 @@ for src in examples/*.c examples/*.cpp; do
   run "$src" "$exe"
 done
 
-# Every fenced C or C++ block of the README is a complete program.
-awk -v out="$out" '
-  /^```(c|cpp|c\+\+)[ \t]*$/ { n++; ext = ($0 ~ /^```c[ \t]*$/) ? "c" : "cpp"
-                               file = sprintf("%s/readme-%d.%s", out, n, ext); inside = 1; next }
-  inside && /^```/ { inside = 0; close(file); next }
-  inside { print > file }
-' README.md
-for src in "$out"/readme-*.c "$out"/readme-*.cpp; do
+# Every fenced C, C++ or Python block of the Markdown pages is a complete program; the Python
+# ones run with the binding and the library just built.
+docs=(README.md docs/*.md)
+for doc in "${docs[@]}"; do
+  stem=$out/$(basename "${doc%.md}")
+  awk -v stem="$stem" '
+    /^```(c|cpp|c\+\+|python)[ \t]*$/ {
+      n++; ext = ($0 ~ /^```c[ \t]*$/) ? "c" : ($0 ~ /python/) ? "py" : "cpp"
+      file = sprintf("%s-block-%d.%s", stem, n, ext); inside = 1; next }
+    inside && /^```/ { inside = 0; close(file); next }
+    inside { print > file }
+  ' "$doc"
+done
+for src in "$out"/*-block-*.c "$out"/*-block-*.cpp "$out"/*-block-*.py; do
   [ -e "$src" ] || continue
+  name=${src##*/}
+  if [[ "$src" == *.py ]]; then
+    run "$name" env PYTHONPATH="$root/bindings/python" \
+      KESTRUNE_DRV_LIBRARY="$dir/libkestrune_drv.so.0" python3 "$src"
+    continue
+  fi
   exe=${src%.*}-${src##*.}
   if [[ "$src" == *.c ]]; then build_c "$src" "$exe"; else build_cxx "$src" "$exe"; fi
-  run "README.md block ${src##*/}" "$exe"
+  run "$name" "$exe"
 done
 
-# Every fenced Python block of the README runs with the binding and the library just built.
-awk -v out="$out" '
-  /^```python[ \t]*$/ { n++; file = sprintf("%s/readme-%d.py", out, n); inside = 1; next }
-  inside && /^```/ { inside = 0; close(file); next }
-  inside { print > file }
-' README.md
-for src in "$out"/readme-*.py; do
-  [ -e "$src" ] || continue
-  run "README.md block ${src##*/}" env PYTHONPATH="$root/bindings/python" \
-    KESTRUNE_DRV_LIBRARY="$dir/libkestrune_drv.so.0" python3 "$src"
-done
-
+# The command's forms: the README's sh block of kestrune-drv lines, and each "$ kestrune-drv"
+# line of the man page's EXAMPLES, run in a scratch folder with the built command first on PATH.
+# The files they read exist there (devices.json, monday.json and tuesday.json: this machine's
+# inventory), the textfile directory is the scratch folder's, and a line that needs other hosts
+# (ssh) is shown, not run. A diff that finds differences (status 1) is no failure.
 tool=$dir/tools/kestrune-drv
-run "kestrune-drv table" "$tool" table
-run "kestrune-drv --pretty find pci" "$tool" --pretty find pci
-run "kestrune-drv csv" "$tool" csv
+forms=$out/forms
+mkdir -p "$forms"
+"$tool" list >"$forms/devices.json"
+cp "$forms/devices.json" "$forms/monday.json"
+cp "$forms/devices.json" "$forms/tuesday.json"
+{
+  kd_doc_block 'kestrune-drv --pretty find' README.md | sed 's/[[:space:]]*#.*$//'
+  sed -n '/^\.SH EXAMPLES/,/^\.SH /p' tools/kestrune-drv.1 | sed -n 's/^\$ //p' |
+    sed 's/\\-/-/g; s/\\(aq/'"'"'/g; s/\\e/\\/g'
+} | sed 's#/var/lib/prometheus/node-exporter/#./#g' >"$out/forms.txt"
+[ "$(grep -c '^kestrune-drv' "$out/forms.txt")" -ge 10 ] ||
+  { echo "FAIL fewer command forms than expected in README.md and the man page" >&2; failed=1; }
+# shellcheck disable=SC2317 # called through run
+form() {
+  (cd "$forms" && PATH=$dir/tools:$PATH bash -o pipefail -c "$1" >"$out/form.out") && return 0
+  local rc=$?
+  [[ "$1" == *" diff "* ]] && [ "$rc" -eq 1 ] && return 0
+  return "$rc"
+}
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  if [[ "$line" == *ssh* ]]; then
+    printf '\n--- %s (not run: other hosts)\n' "$line"
+    continue
+  fi
+  run "$line" form "$line"
+done <"$out/forms.txt"
 run "kestrune-drv --version" "$tool" --version
-"$tool" list >"$out/devices.json"
-run "kestrune-drv diff devices.json" "$tool" diff "$out/devices.json"
-# shellcheck disable=SC2016 # the inner shell expands them
-run "kestrune-drv --lines diff - devices.json" sh -c '"$1" --pretty list | "$1" --lines diff - "$2"' \
-  sh "$tool" "$out/devices.json"
 
-# The README's signing steps as they are, each time in a new GnuPG home with a Release file of
+# docs/deploy.md's signing steps as they are, each time in a new GnuPG home with a Release file of
 # its own: in one without any key (which they must make), and in one whose default key is
 # another. Run twice, they keep the one key; InRelease and Release.gpg verify with the exported
 # key alone, which holds that key and no other, and InRelease signs the Release file unchanged.
 sign=$out/sign-repository.sh
-kd_doc_block --clearsign README.md >"$sign" || { echo "FAIL README.md has no sh block with --clearsign" >&2; failed=1; }
+kd_doc_block --clearsign docs/deploy.md >"$sign" ||
+  { echo "FAIL docs/deploy.md has no sh block with --clearsign" >&2; failed=1; }
 # sign_check HOME [DEFAULT-UID]: runs the steps in HOME/repo with GNUPGHOME=HOME/gnupg, where a
 # key DEFAULT-UID is made first when given.
 # shellcheck disable=SC2317 # called through run
@@ -125,8 +151,9 @@ sign_check() (
 )
 if [ -s "$sign" ]; then
   gpg_tmp=$(mktemp -d)
-  run "README.md signing steps, no key before" sign_check "$gpg_tmp/new"
-  run "README.md signing steps, another default key" sign_check "$gpg_tmp/other" 'Someone else <someone@invalid>'
+  run "docs/deploy.md signing steps, no key before" sign_check "$gpg_tmp/new"
+  run "docs/deploy.md signing steps, another default key" sign_check "$gpg_tmp/other" \
+    'Someone else <someone@invalid>'
   rm -rf "$gpg_tmp"
 fi
 

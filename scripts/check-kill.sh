@@ -13,7 +13,7 @@
 # the time of a whole run, KD_KILL_HISTORY_RUNS times each (default 300; 0: none): every change
 # the state counted must have been printed.
 # Prints a table of the figures.
-#   scripts/kill-test.sh [RUNS]
+#   scripts/check-kill.sh [RUNS]
 # KD_KILL_CLI names another command to measure instead of this tree's (its figures are printed,
 # nothing fails); KD_KILL_LANES how many runs go at once (default 5); KD_KILL_ONLY_HISTORY=1 runs
 # the history's part alone; KD_KILL_KEEP=1 keeps the work directory. Builds the command in
@@ -34,7 +34,9 @@ if [ "${1:-}" = --inner ]; then
     "$build/gen_tree" "$work/tree" 3000 >/dev/null
     export UMOCKDEV_DIR=$work/tree LD_PRELOAD=$KD_PRELOAD
   else
-    mount -t tmpfs -o mode=755 kd-kill /sys
+    # shellcheck source=scripts/lib.sh
+    source "$src/scripts/lib.sh"
+    kd_serve_sys
     "$build/gen_tree" / 3000 >/dev/null
   fi
   # lane DIR SIGNAL RUNS: RUNS runs into DIR, each killed by SIGNAL; prints how many were
@@ -164,7 +166,7 @@ fi
 
 runs=${1:-500}
 if ! [[ "$runs" =~ ^[0-9]+$ ]] || [ "$#" -gt 1 ]; then
-  echo "usage: scripts/kill-test.sh [RUNS]" >&2
+  echo "usage: scripts/check-kill.sh [RUNS]" >&2
   exit 2
 fi
 bash scripts/setup.sh --test
@@ -180,26 +182,25 @@ cli=${KD_KILL_CLI:-$src/build/notests/tools/kestrune-drv}
 work=$(mktemp -d "$build/kill.XXXXXX")
 trap '[ -n "${KD_KILL_KEEP:-}" ] || rm -rf "$work"' EXIT
 
-echo "kill-test: $runs runs of each kind, each killed 0-99 ms after its start, on 3,000 devices: $cli"
+echo "check-kill: $runs runs of each kind, each killed 0-99 ms after its start, on 3,000 devices: $cli"
 start=$SECONDS
-if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-  unshare --mount --propagation private bash "$0" --inner "$runs" "$build" "$cli" \
-    "$build/libkd_fail_io.so" "$work"
+if kd_private_ns; then
+  kd_inner "$0" "$runs" "$build" "$cli" "$build/libkd_fail_io.so" "$work"
 else
   KD_PRELOAD=$(kd_umockdev_preload) bash "$0" --inner "$runs" "$build" "$cli" \
     "$build/libkd_fail_io.so" "$work"
 fi
-echo "kill-test: $((SECONDS - start)) s"
+echo "check-kill: $((SECONDS - start)) s"
 [ -z "${KD_KILL_CLI:-}" ] || exit 0
 problems=0
 while read -r way sig left broken; do
   if [ "$way" = history ]; then
-    [ "$left" -eq 0 ] || { echo "kill-test: history, SIG$sig: $left counted changes never printed" >&2; problems=1; }
+    [ "$left" -eq 0 ] || { echo "check-kill: history, SIG$sig: $left counted changes never printed" >&2; problems=1; }
     continue
   fi
   if [ "$broken" -ne 0 ] || { [ "$left" -ne 0 ] && [ "$way-$sig" != named-KILL ]; }; then
-    echo "kill-test: $way SIG$sig: $left temporary files left, $broken targets not whole" >&2
+    echo "check-kill: $way SIG$sig: $left temporary files left, $broken targets not whole" >&2
     problems=1
   fi
 done <"$work/figures"
-[ "$problems" -eq 0 ] && echo "kill-test: OK"
+[ "$problems" -eq 0 ] && echo "check-kill: OK"

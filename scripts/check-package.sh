@@ -5,12 +5,12 @@
 # checks the collector's systemd units with systemd-analyze verify, and leaves the packages on
 # this machine as it found them: those that were not installed are purged again, those that
 # were are put back at the version they had (a copy that dpkg-repack makes before the tests).
-#   scripts/package-test.sh [--keep DIR]
+#   scripts/check-package.sh [--keep DIR]
 # With --keep, DIR becomes a flat apt repository that Debian 12 hosts can install from as it
 # is: the .deb files, the libyyjson0 and libyyjson-dev packages installed here (the versions
 # that setup.sh takes from Debian's forky suite on Debian 12, downloaded from the archive), and
 # the index (Packages, Packages.gz, Release) that apt-ftparchive writes; sign the Release file
-# with the fleet's key before serving it (README, "Deploying to many machines").
+# with the fleet's key before serving it (docs/deploy.md).
 # Needs root (or sudo) to install and remove the packages. Leaves nothing in the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,12 +20,12 @@ keep=""
 case "${1:-}" in
   "") ;;
   --keep) keep=${2:?--keep needs a directory} ;;
-  *) echo "usage: scripts/package-test.sh [--keep DIR]" >&2; exit 2 ;;
+  *) echo "usage: scripts/check-package.sh [--keep DIR]" >&2; exit 2 ;;
 esac
 
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
-kd_can_root || { echo "package-test: run as root or with sudo (the packages are installed and removed)" >&2; exit 1; }
+kd_can_root || { echo "check-package: run as root or with sudo (the packages are installed and removed)" >&2; exit 1; }
 apt() { kd_apt "$@"; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 step() { printf '\n--> %s\n' "$*"; }
@@ -94,7 +94,7 @@ restore() {
   return "$status"
 }
 cleanup() {
-  restore || echo "package-test: the packages could not all be left as they were found" >&2
+  restore || echo "check-package: the packages could not all be left as they were found" >&2
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -121,13 +121,13 @@ jobs=$(nproc)
 if ! (cd "$tree" && PATH=$syspath DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -us -uc -b) \
   >"$tmp/build.log" 2>&1; then
   tail -n 60 "$tmp/build.log"
-  echo "package-test: dpkg-buildpackage failed" >&2
+  echo "check-package: dpkg-buildpackage failed" >&2
   exit 1
 fi
 grep -E '^(dpkg-gensymbols|dpkg-shlibdeps|dh_[a-z]+): (warning|error)' "$tmp/build.log" || true
 # The unit suite ran inside the build (dh_auto_test): its summary.
 grep -E '^[0-9]+% tests passed|^Total Test time|\(Skipped\)$|^Ran [0-9]+ tests' "$tmp/build.log" || {
-  echo "package-test: the build ran no tests" >&2
+  echo "check-package: the build ran no tests" >&2
   exit 1
 }
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
@@ -136,7 +136,7 @@ debs=()
 for p in "${packages[@]}"; do
   deb=$tmp/${p}_${version}_$arch.deb
   [ -f "$deb" ] || deb=$tmp/${p}_${version}_all.deb
-  [ -f "$deb" ] || { echo "package-test: $p was not built" >&2; exit 1; }
+  [ -f "$deb" ] || { echo "check-package: $p was not built" >&2; exit 1; }
   debs+=("$deb")
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
@@ -169,7 +169,7 @@ fi
 # --- lintian: warnings are shown, errors fail ---
 step "lintian"
 lintian --fail-on error "$changes" || {
-  echo "package-test: lintian reports errors" >&2
+  echo "check-package: lintian reports errors" >&2
   exit 1
 }
 echo "lintian: no errors"
@@ -183,11 +183,11 @@ tar -C "$tmp/source" --exclude="kestrune-drv-$upstream/debian" -cJf \
   "$tmp/source/kestrune-drv_$upstream.orig.tar.xz" "kestrune-drv-$upstream"
 if ! (cd "$srcpkg" && PATH=$syspath dpkg-source -b .) >"$tmp/source.log" 2>&1; then
   cat "$tmp/source.log"
-  echo "package-test: dpkg-source failed" >&2
+  echo "check-package: dpkg-source failed" >&2
   exit 1
 fi
 lintian --pedantic -I --fail-on error,warning,info,pedantic "$tmp/source/kestrune-drv_$version.dsc" || {
-  echo "package-test: lintian reports tags on the source package" >&2
+  echo "check-package: lintian reports tags on the source package" >&2
   exit 1
 }
 echo "lintian (source, up to pedantic): clean"
@@ -198,7 +198,7 @@ deb_of() { printf '%s\n' "${debs[@]}" | grep "/$1_"; }
 contents() { dpkg-deb -c "$(deb_of "$1")" | awk '{ print $NF }' | sed 's|^\./|/|'; }
 problems=0
 want_file() {  # want_file PACKAGE PATTERN
-  contents "$1" | grep -qE "$2" || { echo "package-test: $1 has no file matching $2" >&2; problems=1; }
+  contents "$1" | grep -qE "$2" || { echo "check-package: $1 has no file matching $2" >&2; problems=1; }
 }
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 want_file libkestrune-drv-dev "^/usr/include/kestrune_drv\.h$"
@@ -216,31 +216,31 @@ want_file kestrune-drv "^/usr/share/doc/kestrune-drv/examples/kestrune_drv_drive
 # The facts for Ansible and Facter, executable, for the user to link into a facts.d.
 for fact in ansible/kestrune_drv.fact facter/kestrune_drv; do
   dpkg-deb -c "$(deb_of kestrune-drv)" | grep -qE "^-rwxr-xr-x .* \./usr/share/kestrune-drv/facts/$fact$" ||
-    { echo "package-test: kestrune-drv has no executable /usr/share/kestrune-drv/facts/$fact" >&2; problems=1; }
+    { echo "check-package: kestrune-drv has no executable /usr/share/kestrune-drv/facts/$fact" >&2; problems=1; }
 done
 # The timer is enabled on installation, as Debian's prometheus-node-exporter-collectors are.
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postinst |
   grep -q "deb-systemd-helper enable 'kestrune-drv-metrics.timer'" ||
-  { echo "package-test: kestrune-drv's postinst does not enable kestrune-drv-metrics.timer" >&2; problems=1; }
+  { echo "check-package: kestrune-drv's postinst does not enable kestrune-drv-metrics.timer" >&2; problems=1; }
 # On removal prerm stops the timer and its service; then postrm, after debhelper's sections,
 # deletes the collector's file (and its temporary files), and on purge the state directory.
-# repo-test.sh removes and purges the package on a booted system.
+# check-repo.sh removes and purges the package on a booted system.
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./prerm |
   grep -q "deb-systemd-invoke stop 'kestrune-drv-metrics.service' 'kestrune-drv-metrics.timer'" ||
-  { echo "package-test: kestrune-drv's prerm does not stop the timer and its service" >&2; problems=1; }
+  { echo "check-package: kestrune-drv's prerm does not stop the timer and its service" >&2; problems=1; }
 dpkg-deb --ctrl-tarfile "$(deb_of kestrune-drv)" | tar -xO ./postrm | awk '
   /^# Automatically added by dh_/ { dh = NR }
   /^ *rm -f .*\/kestrune_drv\.prom"$/ { prom = NR }
   /^ *find .* -type f -name .\.kestrune-drv\.\*. -delete$/ { temp = NR }
   /^ *rm -rf .*\/var\/lib\/kestrune-drv"/ { state = NR }
   END { exit !(dh && prom > dh && temp > dh && state > dh) }' ||
-  { echo "package-test: kestrune-drv's postrm does not delete its files after debhelper's sections" >&2; problems=1; }
+  { echo "check-package: kestrune-drv's postrm does not delete its files after debhelper's sections" >&2; problems=1; }
 # The -dev package needs the library package only: the .pc requires no yyjson.
 dev_depends=$(dpkg-deb -f "$(deb_of libkestrune-drv-dev)" Depends)
-[[ "$dev_depends" != *yyjson* ]] || { echo "package-test: libkestrune-drv-dev depends on $dev_depends" >&2; problems=1; }
+[[ "$dev_depends" != *yyjson* ]] || { echo "check-package: libkestrune-drv-dev depends on $dev_depends" >&2; problems=1; }
 if dpkg-deb --fsys-tarfile "$(deb_of libkestrune-drv-dev)" | tar -xO --wildcards '*/kestrune_drv.pc' |
   grep -q '^Requires'; then
-  echo "package-test: kestrune_drv.pc has a Requires line" >&2
+  echo "check-package: kestrune_drv.pc has a Requires line" >&2
   problems=1
 fi
 [ "$problems" -eq 0 ] || exit 1
@@ -257,11 +257,11 @@ PATH=$syspath autopkgtest --output-dir "$tmp/autopkgtest" "${debs[@]}" "$tests_t
 cat "$tmp/autopkgtest/summary" 2>/dev/null || sed -n '/@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$tmp/autopkgtest.log"
 if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then  # 2: some test skipped, none failed
   tail -n 80 "$tmp/autopkgtest.log"
-  echo "package-test: autopkgtest failed (status $status)" >&2
+  echo "check-package: autopkgtest failed (status $status)" >&2
   exit 1
 fi
 for p in "${packages[@]}"; do
-  have_pkg "$p" || { echo "package-test: autopkgtest did not install $p" >&2; exit 1; }
+  have_pkg "$p" || { echo "check-package: autopkgtest did not install $p" >&2; exit 1; }
 done
 /usr/bin/python3 -c 'import kestrune_drv; print("python3:", kestrune_drv.__file__)'
 
@@ -269,30 +269,30 @@ done
 step "systemd-analyze verify"
 units=(/lib/systemd/system/kestrune-drv-metrics.service /lib/systemd/system/kestrune-drv-metrics.timer)
 systemd-analyze verify "${units[@]}" || {
-  echo "package-test: systemd-analyze verify fails on ${units[*]}" >&2
+  echo "check-package: systemd-analyze verify fails on ${units[*]}" >&2
   exit 1
 }
 echo "systemd-analyze verify: OK"
 systemd-analyze security --offline=yes "${units[0]}" 2>&1 | tail -n 1
 
 step "leaving ${packages[*]} as they were"
-restore || { echo "package-test: the packages could not all be left as they were found" >&2; exit 1; }
+restore || { echo "check-package: the packages could not all be left as they were found" >&2; exit 1; }
 for p in "${packages[@]}"; do
   state=$(pkg_state "$p")
   case "${before[$p]:-}" in
     "")
-      [[ "$state" != [ir]?" |"* ]] || { echo "package-test: $p is still there ($state)" >&2; exit 1; }
+      [[ "$state" != [ir]?" |"* ]] || { echo "check-package: $p is still there ($state)" >&2; exit 1; }
       echo "$p: not installed before, purged"
       ;;
     config-files)
-      [[ "$state" == "rc |"* ]] || { echo "package-test: $p is not back to its configuration alone ($state)" >&2; exit 1; }
+      [[ "$state" == "rc |"* ]] || { echo "check-package: $p is not back to its configuration alone ($state)" >&2; exit 1; }
       echo "$p: its configuration alone, as before"
       ;;
     *)
       if [ -z "${copy[$p]:-}" ]; then
-        echo "package-test: $p was installed at ${before[$p]} and could not be copied: left at ${state#*|}, not purged" >&2
+        echo "check-package: $p was installed at ${before[$p]} and could not be copied: left at ${state#*|}, not purged" >&2
       elif [ "$state" != "ii |${before[$p]}" ] || [ "$(pkg_sums "$p")" != "${sums[$p]}" ]; then
-        echo "package-test: $p is not back at ${before[$p]} with the files it had ($state)" >&2
+        echo "check-package: $p is not back at ${before[$p]} with the files it had ($state)" >&2
         exit 1
       else
         echo "$p: ${before[$p]} put back, its files as they were"
@@ -302,6 +302,6 @@ for p in "${packages[@]}"; do
 done
 if [ -z "${before[kestrune-drv]:-}" ] || [ "${before[kestrune-drv]}" = config-files ]; then
   hash -r
-  ! command -v kestrune-drv >/dev/null || { echo "package-test: kestrune-drv is still on PATH" >&2; exit 1; }
+  ! command -v kestrune-drv >/dev/null || { echo "check-package: kestrune-drv is still on PATH" >&2; exit 1; }
 fi
-echo "package-test: OK"
+echo "check-package: OK"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The halves of scripts/facts-test.sh that are easier in Python.
+"""The halves of scripts/check-facts.sh that are easier in Python.
 
     facts_check.py records
         Inside a tree's namespace, with KESTRUNE_DRV_LIBRARY naming the library built for the
@@ -7,13 +7,13 @@
         are not UTF-8 as the binding's surrogate escapes), or {"error": MESSAGE}.
 
     facts_check.py pick FACTS.json
-        The driver and version to ask the README's queries about: those of the first device
+        The driver and version to ask docs/deploy.md's queries about: those of the first device
         that has a module version, else of the first that has a driver, else "" and "".
 
-    facts_check.py check OUT NAME... -- README QUERY PLAYBOOK
-        Compares what each tree's namespace wrote into OUT/NAME/ (see facts-test.sh) with the
-        library's records and prints what each engine answered; the README's Facter query
-        (QUERY, as taken from README) found what it asks for, and the README's task is the
+    facts_check.py check OUT NAME... -- DEPLOY_MD QUERY PLAYBOOK
+        Compares what each tree's namespace wrote into OUT/NAME/ (see check-facts.sh) with the
+        library's records and prints what each engine answered; docs/deploy.md's Facter query
+        (QUERY, as taken from docs/deploy.md) found what it asks for, and docs/deploy.md's task is the
         PLAYBOOK's. Status 0 when all agree.
 """
 import json
@@ -118,9 +118,9 @@ def check_devices(out, name, readme_query):
     driver, version = readme_query
     readme = [d["id"] for d in devices if d["driver"] == driver and d["driver_version"] == version]
     by_readme = read(out, name, "readme-query.out", "text").splitlines()
-    assert by_readme == readme, "the README's query: %r, not %r" % (by_readme, readme)
+    assert by_readme == readme, "docs/deploy.md's query: %r, not %r" % (by_readme, readme)
     return "%3d devices (%d with a driver); driver %s version %s: %d by the playbook, %d by " \
-        "jq; %d by the README's query" % (
+        "jq; %d by docs/deploy.md's query" % (
             len(devices), sum(1 for d in devices if d["driver"]), json.dumps(asked["driver"]),
             json.dumps(asked["version"]), len(answer or []), len(by_jq), len(by_readme))
 
@@ -144,22 +144,22 @@ def check_failed(out, name, message):
 
 
 def readme_asks(readme, query, playbook):
-    """The driver and version that the README's Facter query asks for; that its Ansible task
+    """The driver and version that docs/deploy.md's Facter query asks for; that its Ansible task
     is the playbook's."""
     asked = re.search(r"--arg driver (\S+) --arg version (\S+)", open(query).read())
-    assert asked, "no --arg driver and version in the README's query"
+    assert asked, "no --arg driver and version in docs/deploy.md's query"
     blocks = re.findall(r"^```yaml\n(.*?)^```", open(readme).read(), re.M | re.S)
     task = [b for b in blocks if "ansible_local.kestrune_drv" in b]
-    assert task, "no task of the playbook in README.md"
+    assert task, "no task of the playbook in docs/deploy.md"
     text = open(playbook).read()
-    assert textwrap.indent(task[0], "    ") in text, "README.md's task is not the playbook's"
+    assert textwrap.indent(task[0], "    ") in text, "docs/deploy.md's task is not the playbook's"
     return asked.groups()
 
 
 def check(out, names, docs):
     problems = 0
     readme_query = readme_asks(*docs)
-    print("  the README's query asks for driver %s version %s; its task is the playbook's" %
+    print("  docs/deploy.md's query asks for driver %s version %s; its task is the playbook's" %
           readme_query)
     for name in names:
         try:
@@ -184,10 +184,10 @@ def main(argv):
         pick(argv[2])
     elif argv[1:2] == ["check"] and "--" in argv and len(argv) - argv.index("--") == 4:
         names, docs = argv[3:argv.index("--")], argv[argv.index("--") + 1:]
-        print("facts-test: what ansible-core and facter answered, against the library's records")
+        print("check-facts: what ansible-core and facter answered, against the library's records")
         if not check(argv[2], names, docs):
-            sys.exit("facts-test: the engines' answers differ from the library's records")
-        print("facts-test: OK (%d trees)" % len(names))
+            sys.exit("check-facts: the engines' answers differ from the library's records")
+        print("check-facts: OK (%d trees)" % len(names))
     else:
         sys.exit(__doc__)
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The two halves of scripts/prometheus-test.sh that are easier in Python.
+"""The two halves of scripts/check-prometheus.sh that are easier in Python.
 
     prometheus_check.py expect OUT.json NAME=TREE...
         Runs under umockdev's preload, with KESTRUNE_DRV_LIBRARY naming the library built for
@@ -251,7 +251,7 @@ def checks(expected, history=False):
            {(m,): str(expected[m].get("success", 1)) for m in machines})
     yield ("node_textfile_scrape_error", ("instance",), {(m,): "0" for m in machines})
     yield ("up", ("instance",), {(m,): "1" for m in machines})
-    # The README's fleet queries, and the alert of docs/prometheus/kestrune_drv.rules.yml.
+    # The fleet queries of docs/deploy.md, and the alert of docs/prometheus/kestrune_drv.rules.yml.
     def versions(match):
         found = collections.Counter()
         for m in machines:

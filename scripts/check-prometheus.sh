@@ -16,14 +16,14 @@
 # node_exporter may have dropped a series as "collected before", and on the five trees each
 # node_exporter's own page has as many devices in kestrune_drv_device_info as in
 # kestrune_drv_devices.
-#   scripts/prometheus-test.sh
+#   scripts/check-prometheus.sh
 # Both kinds of server are stopped by their process ids on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
-[ "$#" -eq 0 ] || { echo "usage: scripts/prometheus-test.sh" >&2; exit 2; }
+[ "$#" -eq 0 ] || { echo "usage: scripts/check-prometheus.sh" >&2; exit 2; }
 bash scripts/setup.sh --prometheus
 
 timeout_s=90  # for the servers to start and for Prometheus's answers to settle
@@ -51,16 +51,14 @@ check_stopped() {
   for pid in "${pids[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then left+=("$pid"); fi
   done
-  [ "${#left[@]}" -eq 0 ] || { echo "prometheus-test: servers still running: ${left[*]}" >&2; exit 1; }
+  [ "${#left[@]}" -eq 0 ] || { echo "check-prometheus: servers still running: ${left[*]}" >&2; exit 1; }
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 step() { printf '\n--> %s\n' "$*"; }
-# The servers run as nobody, with no group, in $tmp: they need no privilege, and read only
-# copies in $tmp (nobody may not reach the checkout, e.g. one under a 0700 directory). setpriv
-# execs the server, so that $! is the server's own process id.
-as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+# The servers run as nobody, with no group (kd_nobody), in $tmp: they need no privilege, and
+# read only copies in $tmp (nobody may not reach the checkout, e.g. one under a 0700 directory).
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -120,16 +118,14 @@ names+=("${same_label_names[@]}")
 
 # failing: vm-k's tree read with no descriptor to spare (the library needs two at once), which
 # fails the inventory ("too many open files reading sysfs"); the command writes its file after.
-mkdir -p "$trees/failing"
-tar -xJf tests/machines/vm-k/sys.tar.xz -C "$trees/failing"
+kd_unpack_machine tests/machines vm-k "$trees/failing"
 names+=(failing)
 # no-sysfs: a root without /sys/bus, as in a container without sysfs ("sysfs is not mounted").
 mkdir -p "$trees/no-sysfs/sys"
 names+=(no-sysfs)
 # history: laptop-a's tree, whose collector keeps its history in a state directory; the tree
 # changes later, between two of its runs.
-mkdir -p "$trees/history"
-tar -xJf tests/machines/laptop-a/sys.tar.xz -C "$trees/history"
+kd_unpack_machine tests/machines laptop-a "$trees/history"
 cp -a "$trees/history" "$tmp/history-before"
 names+=(history)
 state=$tmp/state
@@ -165,11 +161,11 @@ for name in "${names[@]}"; do
     collect "$name"
   ) >"$tmp/$name.out" 2>"$tmp/$name.err" || status=$?
   if [ "$status" -ne "$want" ]; then
-    echo "prometheus-test: $name: kestrune-drv metrics exited $status, not $want: $(cat "$tmp/$name.err")" >&2
+    echo "check-prometheus: $name: kestrune-drv metrics exited $status, not $want: $(cat "$tmp/$name.err")" >&2
     problems=1
   fi
   lint=$(promtool check metrics <"$tmp/textfile/$name/kestrune_drv.prom" 2>&1) || {
-    echo "prometheus-test: $name: promtool check metrics fails" >&2
+    echo "check-prometheus: $name: promtool check metrics fails" >&2
     problems=1
   }
   printf '  %-12s exit %d, %4d lines, promtool: %s\n' "$name" "$status" \
@@ -205,7 +201,7 @@ declare -A ports=()
 for name in "${names[@]}"; do
   port=$(free_port)
   ports[$name]=$port
-  (cd "$tmp" && exec "${as_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" \
+  (cd "$tmp" && exec "${kd_nobody[@]}" "$node_exporter" --web.listen-address="127.0.0.1:$port" \
     --collector.disable-defaults --collector.textfile --collector.textfile.directory="$tmp/textfile/$name") \
     >"$tmp/node-$name.log" 2>&1 &
   pids+=("$!")
@@ -217,7 +213,7 @@ promtool check config "$config" | sed 's/^/  /'
 mkdir -m 755 "$tmp/tsdb"
 chown 65534:65534 "$tmp/tsdb"
 port=$(free_port)
-(cd "$tmp" && exec "${as_nobody[@]}" "$prometheus" --config.file="$config" \
+(cd "$tmp" && exec "${kd_nobody[@]}" "$prometheus" --config.file="$config" \
   --storage.tsdb.path="$tmp/tsdb" --web.listen-address="127.0.0.1:$port") >"$tmp/prometheus.log" 2>&1 &
 pids+=("$!")
 url=http://127.0.0.1:$port
@@ -227,9 +223,9 @@ echo "  prometheus: pid $!, $url"
 # nothing, which is no error to it; it evaluates no rule, and only the answers about alerts
 # would differ. So the rules it loaded are checked first.
 step "the rules Prometheus loaded ($url/api/v1/rules)"
-python3 scripts/prometheus_check.py rules "$url" "$rules" "$rules_src" "$timeout_s" || {
+python3 tests/prometheus_check.py rules "$url" "$rules" "$rules_src" "$timeout_s" || {
   tail -n 20 "$tmp/prometheus.log"
-  echo "prometheus-test: Prometheus did not load the rule groups of $rules_src" >&2
+  echo "check-prometheus: Prometheus did not load the rule groups of $rules_src" >&2
   exit 1
 }
 
@@ -241,9 +237,9 @@ show_logs() {
 
 step "the history: Prometheus has the counts of the first run"
 printf '{"history": {"changes": {"added": 0, "removed": 0, "changed": 0}}}\n' >"$tmp/first.json"
-python3 scripts/prometheus_check.py query "$url" "$tmp/first.json" "$timeout_s" history || {
+python3 tests/prometheus_check.py query "$url" "$tmp/first.json" "$timeout_s" history || {
   show_logs
-  echo "prometheus-test: Prometheus has not the history's first counts" >&2
+  echo "check-prometheus: Prometheus has not the history's first counts" >&2
   exit 1
 }
 
@@ -258,14 +254,14 @@ printf 'PCI_CLASS=118000\nPCI_ID=8086:27DC\nPCI_SLOT_NAME=0000:00:1f.6\n' \
 ln -s ../../../devices/pci0000:00/0000:00:1f.6 "$h/bus/pci/devices/0000:00:1f.6"
 (collect history) >"$tmp/history.out" 2>"$tmp/history.err" || {
   cat "$tmp/history.err" >&2
-  echo "prometheus-test: the history's second run failed" >&2
+  echo "check-prometheus: the history's second run failed" >&2
   exit 1
 }
 echo "  kestrune-drv metrics --state $state: standard output, as the journal keeps it:"
 sed 's/^/    /' "$tmp/history.out"
 for mark in + - '~'; do
   [ "$(grep -c "^$mark " "$tmp/history.out")" = 1 ] || {
-    echo "prometheus-test: the second run's lines are not one of each kind" >&2
+    echo "check-prometheus: the second run's lines are not one of each kind" >&2
     exit 1
   }
 done
@@ -300,7 +296,7 @@ for name in "${names[@]}"; do
   case $name in failing | no-sysfs) ;; *) pairs+=("$name=$trees/$name") ;; esac
 done
 LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
-  python3 scripts/prometheus_check.py expect "$tmp/expected.json" "${pairs[@]}"
+  python3 tests/prometheus_check.py expect "$tmp/expected.json" "${pairs[@]}"
 python3 - "$tmp/expected.json" <<'PY'
 import json, sys
 e = json.load(open(sys.argv[1]))
@@ -312,13 +308,13 @@ for name, v in sorted(e.items()):
         "%s %d" % (d or '""', n) for d, n in sorted(v["drivers"].items()))))
 PY
 LD_PRELOAD=$preload KESTRUNE_DRV_LIBRARY=$build/libkestrune_drv.so.0 \
-  python3 scripts/prometheus_check.py changes "$tmp/expected.json" history \
+  python3 tests/prometheus_check.py changes "$tmp/expected.json" history \
   "$tmp/history-before" "$trees/history"
 
 step "Prometheus's answers ($url/api/v1/query)"
-python3 scripts/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_s" || {
+python3 tests/prometheus_check.py query "$url" "$tmp/expected.json" "$timeout_s" || {
   show_logs
-  echo "prometheus-test: Prometheus's answers differ from the library's records" >&2
+  echo "check-prometheus: Prometheus's answers differ from the library's records" >&2
   exit 1
 }
 
@@ -337,14 +333,14 @@ for name in "${same_label_names[@]}"; do
 done
 for name in "${names[@]}"; do
   if grep -q 'collected before' "$tmp/node-$name.log"; then
-    echo "prometheus-test: node_exporter of $name dropped a series:" >&2
+    echo "check-prometheus: node_exporter of $name dropped a series:" >&2
     grep -m 3 'collected before' "$tmp/node-$name.log" >&2
     problems=1
   fi
 done
 echo "  \"collected before\" in the logs of node_exporter: $(cat "$tmp"/node-*.log | grep -c 'collected before')"
-[ "$problems" -eq 0 ] || { echo "prometheus-test: node_exporter's pages or logs are wrong" >&2; exit 1; }
+[ "$problems" -eq 0 ] || { echo "check-prometheus: node_exporter's pages or logs are wrong" >&2; exit 1; }
 trap - EXIT
 cleanup
 check_stopped
-echo "prometheus-test: OK (${#pids[@]} servers started and stopped)"
+echo "check-prometheus: OK (${#pids[@]} servers started and stopped)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs kestrune_drv from the flat apt repository that `scripts/package-test.sh --keep DIR`
+# Installs kestrune_drv from the flat apt repository that `scripts/check-package.sh --keep DIR`
 # writes into a fresh Debian 12 root (debootstrap, minbase) whose only other sources are Debian
-# 12's own, as a fleet's host would: the repository signed by README.md's steps with a key made
+# 12's own, as a fleet's host would: the repository signed by docs/deploy.md's steps with a key made
 # for the run, the three packages installed with apt-get, the command's table printed from the
 # machine's /sys, and no forky source anywhere in the root's apt configuration. Then the root
 # gets systemd and Debian's prometheus-node-exporter and is booted (systemd-nspawn, a network of
@@ -9,15 +9,15 @@
 # without error; the service started by hand without the textfile directory must fail with the
 # command's own message; `apt-get remove kestrune-drv` must take the collector's files out of
 # that directory (and no other), and `apt-get purge kestrune-drv` its state directory.
-#   scripts/repo-test.sh [DIR]   DIR: the repository; without it package-test.sh --keep makes one
+#   scripts/check-repo.sh [DIR]   DIR: the repository; without it check-package.sh --keep makes one
 # Needs root (debootstrap, chroot, mounts, systemd-nspawn) and deb.debian.org. Everything is
 # made under one temporary directory, which is removed with the mounts undone on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 source scripts/lib.sh
-[ "$#" -le 1 ] || { echo "usage: scripts/repo-test.sh [DIR]" >&2; exit 2; }
-[ "$(id -u)" -eq 0 ] || { echo "repo-test: run as root (debootstrap, chroot and mounts)" >&2; exit 1; }
+[ "$#" -le 1 ] || { echo "usage: scripts/check-repo.sh [DIR]" >&2; exit 2; }
+[ "$(id -u)" -eq 0 ] || { echo "check-repo: run as root (debootstrap, chroot and mounts)" >&2; exit 1; }
 bash scripts/setup.sh --repo
 
 mirror=http://deb.debian.org/debian
@@ -35,7 +35,7 @@ cleanup() {
   done
   [ ! -d "$tmp/gnupg" ] || GNUPGHOME=$tmp/gnupg gpgconf --kill gpg-agent 2>/dev/null || true
   if mounted_under "$root"; then
-    echo "repo-test: something is still mounted under $root; $tmp is left in place" >&2
+    echo "check-repo: something is still mounted under $root; $tmp is left in place" >&2
   else
     rm -rf "$tmp"
   fi
@@ -49,25 +49,25 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-
 if [ "$#" -eq 1 ]; then
   repo=$(cd "$1" && pwd)
 else
-  step "building the repository (package-test.sh --keep)"
+  step "building the repository (check-package.sh --keep)"
   repo=$tmp/repo
-  bash scripts/package-test.sh --keep "$repo"
+  bash scripts/check-package.sh --keep "$repo"
 fi
 for f in Packages Packages.gz Release; do
-  [ -f "$repo/$f" ] || { echo "repo-test: $repo has no $f (made by scripts/package-test.sh --keep)" >&2; exit 1; }
+  [ -f "$repo/$f" ] || { echo "check-repo: $repo has no $f (made by scripts/check-package.sh --keep)" >&2; exit 1; }
 done
 
-# --- the repository signed as README.md says, in a GnuPG home made for this run ---
-step "signing a copy of $repo by README.md's steps, with a key made for this run"
+# --- the repository signed as docs/deploy.md says, in a GnuPG home made for this run ---
+step "signing a copy of $repo by docs/deploy.md's steps, with a key made for this run"
 served=$tmp/served
 cp -r "$repo" "$served"
 export GNUPGHOME=$tmp/gnupg
 mkdir -m 700 "$GNUPGHOME"
-kd_doc_block --clearsign README.md >"$tmp/sign.sh" ||
-  { echo "repo-test: README.md has no signing steps (a sh block with --clearsign)" >&2; exit 1; }
+kd_doc_block --clearsign docs/deploy.md >"$tmp/sign.sh" ||
+  { echo "check-repo: docs/deploy.md has no signing steps (a sh block with --clearsign)" >&2; exit 1; }
 (cd "$served" && bash -euo pipefail "$tmp/sign.sh" </dev/null >"$tmp/sign.log" 2>&1) || {
   cat "$tmp/sign.log"
-  echo "repo-test: README.md's signing steps failed" >&2
+  echo "check-repo: docs/deploy.md's signing steps failed" >&2
   exit 1
 }
 cp "$served/kestrune-drv-archive.gpg" "$tmp/kestrune-drv-archive.gpg"
@@ -79,7 +79,7 @@ gpg --batch --show-keys --with-colons "$tmp/kestrune-drv-archive.gpg" |
 step "debootstrap --variant=minbase $suite from $mirror"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$tmp/debootstrap.log" 2>&1 || {
   tail -n 30 "$tmp/debootstrap.log"
-  echo "repo-test: debootstrap failed" >&2
+  echo "check-repo: debootstrap failed" >&2
   exit 1
 }
 echo "debootstrap: $(in_root dpkg-query -W -f='.\n' | wc -l) packages, Debian $(cat "$root/etc/debian_version")"
@@ -110,7 +110,7 @@ step "apt-get install ${packages[*]}"
 in_root apt-get update -qq
 in_root apt-get install -y -q "${packages[@]}" </dev/null >"$tmp/install.log" 2>&1 || {
   cat "$tmp/install.log"
-  echo "repo-test: apt-get install failed" >&2
+  echo "check-repo: apt-get install failed" >&2
   exit 1
 }
 sed -n '/^The following NEW packages will be installed:/,/^[0-9]* upgraded/p' "$tmp/install.log"
@@ -123,18 +123,18 @@ done
 
 step "kestrune-drv in the root, on this machine's /sys"
 problems=0
-in_root kestrune-drv >"$tmp/table.txt" || { echo "repo-test: kestrune-drv failed in the root" >&2; problems=1; }
+in_root kestrune-drv >"$tmp/table.txt" || { echo "check-repo: kestrune-drv failed in the root" >&2; problems=1; }
 cat "$tmp/table.txt"
 head -n 1 "$tmp/table.txt" | grep -q '^ID  *CLASS  *VENDOR  *DRIVER  *VERSION  *DESCRIPTION$' ||
-  { echo "repo-test: the table has no heading line" >&2; problems=1; }
+  { echo "check-repo: the table has no heading line" >&2; problems=1; }
 host_devices=$(find /sys/bus/pci/devices -mindepth 1 -maxdepth 1 | wc -l)
 [ "$(($(wc -l <"$tmp/table.txt") - 1))" -ge "$host_devices" ] ||
-  { echo "repo-test: the table lists fewer devices than /sys/bus/pci/devices holds ($host_devices)" >&2; problems=1; }
+  { echo "check-repo: the table lists fewer devices than /sys/bus/pci/devices holds ($host_devices)" >&2; problems=1; }
 in_root python3 -c 'import kestrune_drv; print("python3:", kestrune_drv.__file__, len(kestrune_drv.list_devices()), "devices")' ||
   problems=1
 pc=$(in_root dpkg -L libkestrune-drv-dev | grep '/kestrune_drv\.pc$' || true)
 if [ -z "$pc" ] || [ ! -f "$root$pc" ]; then
-  echo "repo-test: libkestrune-drv-dev installed no kestrune_drv.pc" >&2
+  echo "check-repo: libkestrune-drv-dev installed no kestrune_drv.pc" >&2
   problems=1
 fi
 echo "libkestrune-drv-dev: $pc, $(in_root dpkg -L libkestrune-drv-dev | grep -c '\.h$') header"
@@ -142,7 +142,7 @@ echo "libkestrune-drv-dev: $pc, $(in_root dpkg -L libkestrune-drv-dev | grep -c 
 step "the root's apt sources"
 grep -rh '^[^#]' "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d" | sed 's/^/  /'
 if grep -rIli forky "$root/etc/apt"; then
-  echo "repo-test: a forky source or pin was added to the root (above)" >&2
+  echo "check-repo: a forky source or pin was added to the root (above)" >&2
   problems=1
 else
   echo "no forky source or pin under /etc/apt"
@@ -150,7 +150,7 @@ fi
 if [ -L "$root/etc/systemd/system/timers.target.wants/kestrune-drv-metrics.timer" ]; then
   echo "kestrune-drv-metrics.timer: enabled"
 else
-  echo "repo-test: kestrune-drv-metrics.timer was not enabled on installation" >&2
+  echo "check-repo: kestrune-drv-metrics.timer was not enabled on installation" >&2
   problems=1
 fi
 [ "$problems" -eq 0 ] || exit 1
@@ -160,7 +160,7 @@ step "booting the root with systemd and prometheus-node-exporter (systemd-nspawn
 in_root apt-get install -y -q --no-install-recommends systemd-sysv dbus prometheus-node-exporter \
   </dev/null >"$tmp/install-boot.log" 2>&1 || {
   cat "$tmp/install-boot.log"
-  echo "repo-test: installing systemd and prometheus-node-exporter failed" >&2
+  echo "check-repo: installing systemd and prometheus-node-exporter failed" >&2
   exit 1
 }
 in_root stat -c 'textfile directory: %n %A %U:%G' /var/lib/prometheus/node-exporter
@@ -254,7 +254,7 @@ boot_start=$SECONDS
 timeout 300 systemd-nspawn --quiet --keep-unit --register=no --private-network -D "$root" --boot \
   --console=pipe </dev/null >"$tmp/boot.log" 2>&1 || {
   tail -n 30 "$tmp/boot.log"
-  echo "repo-test: the booted root did not shut down cleanly" >&2
+  echo "check-repo: the booted root did not shut down cleanly" >&2
   exit 1
 }
 echo "booted and powered off in $((SECONDS - boot_start))s"
@@ -267,23 +267,23 @@ rows=$(($(wc -l <"$tmp/table.txt") - 1))
 served=$(awk '/^kestrune_drv_device_info\{/ { s += $NF } END { print s + 0 }' "$metrics")
 echo "node_exporter serves $served devices in kestrune_drv_device_info; the table has $rows rows"
 if ! grep -qx 'Result=success' "$root/root/boot-check.log" || ! grep -qx 'ExecMainStatus=0' "$root/root/boot-check.log"; then
-  echo "repo-test: kestrune-drv-metrics.service did not succeed at boot" >&2
+  echo "check-repo: kestrune-drv-metrics.service did not succeed at boot" >&2
   problems=1
 fi
 grep -qx 'node_textfile_scrape_error 0' "$metrics" ||
-  { echo "repo-test: node_exporter reports a textfile error, or did not answer" >&2; problems=1; }
+  { echo "check-repo: node_exporter reports a textfile error, or did not answer" >&2; problems=1; }
 grep -qx 'kestrune_drv_inventory_success 1' "$metrics" ||
-  { echo "repo-test: node_exporter serves no successful inventory" >&2; problems=1; }
+  { echo "check-repo: node_exporter serves no successful inventory" >&2; problems=1; }
 [ "$served" -eq "$rows" ] ||
-  { echo "repo-test: node_exporter serves another number of devices than the table shows" >&2; problems=1; }
+  { echo "check-repo: node_exporter serves another number of devices than the table shows" >&2; problems=1; }
 # The service by hand without the textfile directory, then removal and purge (boot-check.sh).
 log=$root/root/boot-check.log
 d=/var/lib/prometheus/node-exporter
 expect() {  # expect LINE WHAT-WENT-WRONG
-  grep -qxF -- "$1" "$log" || { echo "repo-test: $2 (no line \"$1\")" >&2; problems=1; }
+  grep -qxF -- "$1" "$log" || { echo "check-repo: $2 (no line \"$1\")" >&2; problems=1; }
 }
 grep -q '^history: \* new history: [0-9]* devices\{0,1\}$' "$log" ||
-  { echo "repo-test: the service's first run began no history in its journal" >&2; problems=1; }
+  { echo "check-repo: the service's first run began no history in its journal" >&2; problems=1; }
 for kind in added removed changed; do
   expect "kestrune_drv_changes_total{kind=\"$kind\"} 0" "the first run's metrics have no $kind count of 0"
 done
@@ -291,9 +291,9 @@ expect "-rw-r--r-- root:root /var/lib/kestrune-drv/inventory.json" "the service 
 expect "by hand without $d: Result=exit-code ExecMainStatus=1" \
   "the service started by hand without $d did not fail as the command does"
 grep -q "^journal: kestrune-drv: cannot write $d/kestrune_drv.prom: " "$log" ||
-  { echo "repo-test: the journal of the service started by hand has no message of the command" >&2; problems=1; }
+  { echo "check-repo: the journal of the service started by hand has no message of the command" >&2; problems=1; }
 if grep -q '^journal: .*NAMESPACE' "$log"; then
-  echo "repo-test: the service started by hand failed in its namespace setup, before the command ran" >&2
+  echo "check-repo: the service started by hand failed in its namespace setup, before the command ran" >&2
   problems=1
 fi
 expect "apt-get remove kestrune-drv: status 0" "apt-get remove kestrune-drv failed"
@@ -313,4 +313,4 @@ if [ "$problems" -ne 0 ] && [ -f "$root/root/remove.log" ]; then
   sed 's/^/  remove.log: /' "$root/root/remove.log"
 fi
 [ "$problems" -eq 0 ] || exit 1
-echo "repo-test: OK (${SECONDS}s)"
+echo "check-repo: OK (${SECONDS}s)"

@@ -7,8 +7,8 @@
 # beside its list, whole processes. The count is the benchmark's:
 # one_request under `strace -f`, counted by bench/syscalls.py between one_request's marks, each
 # tree served at /sys in a private mount namespace (see bench/README.md, "System-call budget").
-#   scripts/syscall-budget.sh            check (exit 1 on a figure over its budget)
-#   scripts/syscall-budget.sh --update   write the measured figures into the budget table
+#   scripts/check-syscall-budget.sh            check (exit 1 on a figure over its budget)
+#   scripts/check-syscall-budget.sh --update   write the measured figures into the budget table
 # Needs root or unprivileged user namespaces (for the mount namespace). Builds in build/bench/
 # (the preset bench of bench/CMakePresets.json, scripts/bench.sh's); the figures of the last run
 # are in build/bench/budget/.
@@ -22,7 +22,9 @@ trees=(gen-0 gen-10 gen-10-counter gen-1000 laptop-a vm-k)
 if [ "${1:-}" = "--inner" ]; then
   # One tree, inside the private mount namespace: served at /sys, counted, written to DIR.
   tree=$2 dir=$3
-  mount -t tmpfs -o mode=755 kd-budget /sys
+  # shellcheck source=scripts/lib.sh
+  source "$KD_ROOT/scripts/lib.sh"
+  kd_serve_sys
   case $tree in
     gen-*)
       n=${tree#gen-}
@@ -31,7 +33,7 @@ if [ "${1:-}" = "--inner" ]; then
         mkdir -p /sys/kernel && echo 4242 >/sys/kernel/uevent_seqnum
       fi
       ;;
-    *) tar -xJf "$KD_ROOT/tests/machines/$tree/sys.tar.xz" -C / ;;
+    *) kd_unpack_machine "$KD_ROOT/tests/machines" "$tree" / ;;
   esac
   "$KD_BUILD/floor" >"$dir/counts.txt"
   for req in list csv; do
@@ -52,7 +54,7 @@ update=()
 case "${1:-}" in
   "") ;;
   --update) update=(--update) ;;
-  *) echo "usage: scripts/syscall-budget.sh [--update]" >&2; exit 2 ;;
+  *) echo "usage: scripts/check-syscall-budget.sh [--update]" >&2; exit 2 ;;
 esac
 
 self=$(realpath "$0")
@@ -63,6 +65,8 @@ out=$build/budget
 budget=bench/syscall-budget.tsv
 
 bash scripts/setup.sh --bench
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
 mkdir -p "$build"
 jobs=$(($(nproc) < 6 ? $(nproc) : 6))
 if ! { cmake -S bench --preset bench &&
@@ -70,19 +74,15 @@ if ! { cmake -S bench --preset bench &&
     one_request); } \
   >"$build/budget.log" 2>&1; then
   cat "$build/budget.log" >&2
-  echo "syscall-budget: the build failed (build/bench/budget.log)" >&2
+  echo "check-syscall-budget: the build failed (build/bench/budget.log)" >&2
   exit 1
 fi
 # shellcheck disable=SC1091
 source "$build/paths.env"
 
 # A private mount namespace: as root directly, otherwise in a user namespace of its own.
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
-  ns=(unshare -m --propagation private)
-elif unshare -Urm --propagation private true 2>/dev/null; then
-  ns=(unshare -Urm --propagation private)
-else
-  echo "syscall-budget: cannot make a private mount namespace here (run as root)" >&2
+if ! kd_private_ns_or_user; then
+  echo "check-syscall-budget: cannot make a private mount namespace here (run as root)" >&2
   exit 1
 fi
 
@@ -91,6 +91,6 @@ echo "${trees[*]}" >"$out/trees.txt"
 export KD_ROOT=$root KD_BUILD=$build KD_LIB KD_CLI
 for t in "${trees[@]}"; do
   mkdir -p "$out/$t"
-  "${ns[@]}" bash "$self" --inner "$t" "$out/$t"
+  kd_inner "$self" "$t" "$out/$t"
 done
 python3 bench/budget.py "$out" "$budget" "${update[@]}"
