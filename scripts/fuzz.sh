@@ -3,7 +3,7 @@
 # corpus (tests/fuzz/corpus/<target>/) and its kept regression inputs.
 #   scripts/fuzz.sh [--ci] [--target NAME]... [--parallel] [--jobs N] [--preload] [SECONDS]
 # SECONDS per target: 60 by default and with --ci. --target runs only the targets named (default
-# all three); --parallel runs them at the same time, one process each, instead of one after the
+# all four); --parallel runs them at the same time, one process each, instead of one after the
 # other; --jobs N runs N processes of each target on its shared corpus (1 by default; --ci: the
 # number of cores, at most 16). fuzz_tree and fuzz_query read /sys: as root (with the right to make
 # a mount namespace) each process serves its trees from a tmpfs over /sys in a private mount
@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(fuzz_tree fuzz_render fuzz_query)
+all_targets=(fuzz_tree fuzz_render fuzz_query fuzz_inventory)
 usage() {
     echo "usage: scripts/fuzz.sh [--ci] [--target NAME]... [--parallel] [--jobs N] [--preload] [SECONDS]" >&2
     echo "  targets: ${all_targets[*]}" >&2
@@ -101,7 +101,7 @@ preload=""
 work=$(mktemp -d)
 mkdir -p "$work/tmp"
 failed=0
-declare -A max_len=([fuzz_tree]=8192 [fuzz_render]=8192 [fuzz_query]=512)
+declare -A max_len=([fuzz_tree]=8192 [fuzz_render]=8192 [fuzz_query]=512 [fuzz_inventory]=65536)
 declare -A target_pids=()
 
 # Starts the processes of target $1 in the background, all on one corpus folder.
@@ -111,8 +111,11 @@ start_target() {
     cp tests/fuzz/corpus/"$t"/* "$work/$t/corpus/"
     if [ -d "tests/fuzz/regressions/$t" ]; then cp tests/fuzz/regressions/"$t"/* "$work/$t/regressions/"; fi
     env=(TMPDIR="$work/tmp")
-    # fuzz_render runs on the stand-in back-end; the others read /sys.
-    if [ "$t" != fuzz_render ] && [ "$sys_mode" = preload ]; then env+=(LD_PRELOAD="$preload"); fi
+    # fuzz_tree and fuzz_query read /sys; fuzz_render runs on the stand-in back-end and
+    # fuzz_inventory on files alone.
+    if [[ "$t" != fuzz_render && "$t" != fuzz_inventory ]] && [ "$sys_mode" = preload ]; then
+        env+=(LD_PRELOAD="$preload")
+    fi
     target_pids[$t]=""
     for ((k = 1; k <= jobs; k++)); do
         env "${env[@]}" "$dir/tests/$t" -max_total_time="$secs" -print_final_stats=1 -timeout=10 \
@@ -150,6 +153,7 @@ finish_target() {
     done
     mode=$sys_mode
     [ "$t" != fuzz_render ] || mode=stand-in
+    [ "$t" != fuzz_inventory ] || mode=none
     printf '%-12s %-8s %4s %7s %11s %8s %6s %6s %7s %8s\n' "$t" "$mode" "$jobs" "$secs" "$execs" \
         "$((execs / secs))" "$cov" "$ft" "$corp_n" "$corp_b"
     if [ "${#bad[@]}" -gt 0 ]; then

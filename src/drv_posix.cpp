@@ -599,6 +599,17 @@ void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const
     if (vendor_line[0] != '\0') format_vendor(vendor_line, rec.vendor);
 }
 
+// A PCI address as the kernel names a function: DDDD:BB:DD.F, hexadecimal digits.
+bool is_pci_address(const char *s) {
+    constexpr std::string_view shape = "xxxx:xx:xx.x";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(s[i])) != 0
+                                        : s[i] == shape[i];
+        if (!ok) return false;
+    }
+    return s[shape.size()] == '\0';
+}
+
 // Fills `rec` for the PCI function of the bus entry `name`; false when the entry is no device,
 // or no longer one.
 bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
@@ -615,7 +626,9 @@ bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
     if (!dev.uevent(keys) && !dev.is_directory()) return false;
     dev.driver_from_link(driver);
 
-    set_id(rec, "pci:", slot[0] != '\0' ? slot : name);
+    // The slot name is the address that names the entry, unless a driver renamed the device
+    // (dev_set_name): then the entry's name, which stays the address.
+    set_id(rec, "pci:", is_pci_address(slot) ? slot : name);
     copy_str(rec.driver, sizeof rec.driver, driver);
 
     if (pci_id[0] != '\0') {

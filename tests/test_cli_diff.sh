@@ -61,14 +61,16 @@ check stdin-old 1 "$human" "" -- diff - "$tmp/after.json" <"$tmp/before.lines"
 check stdin-new 1 "$human" "" -- diff "$tmp/before.json" - <"$tmp/after.pretty"
 check stdin-now 1 "$human" "" -- diff - <"$tmp/before.json"
 check pipe 1 "$human" "" -- diff <(cat "$tmp/before.json") "$tmp/after.json"
-# A file of no device, as --lines writes it when there is none, and an empty document.
-: >"$tmp/none.lines"
+# No device is an empty document, as list writes it; an empty file or stream is refused (a
+# command that failed before it wrote anything), standard input too.
 printf '{"devices":[]}\n' >"$tmp/none.json"
 check none-to-after 1 "$(printf '+ pci:0000:00:02.0 "PCI 8086:2922 [ahci]"
 + pci:0000:00:1f.3 "PCI 8086:27DA [i801_smbus]"
 + usb:1-1.4 "Keyboard \\"K120\\" [usb]"
-+ usb:1-10 "Cruzer [usb]"')"$'\n' "" -- diff "$tmp/none.lines" "$tmp/after.json"
-check none-none 0 "" "" -- diff "$tmp/none.json" "$tmp/none.lines"
++ usb:1-10 "Cruzer [usb]"')"$'\n' "" -- diff "$tmp/none.json" "$tmp/after.json"
+check none-none 0 "" "" -- diff "$tmp/none.json" "$tmp/none.json"
+check empty-pipe 2 "" "*: not an inventory: empty*" -- diff "$tmp/after.json" <(false)
+check empty-stdin 2 "" "kestrune-drv: standard input: not an inventory: empty" -- diff - </dev/null
 
 # --- files that are no inventory: one line naming the file and what is wrong, status 2 ---
 bad=$tmp/bad
@@ -83,6 +85,8 @@ sed 's/}$/,"driver":"ahci"}/' "$tmp/before.lines" >"$bad/extra"
 printf '%s\n\n' "$(head -n 1 "$tmp/before.lines")" >"$bad/blank-line"
 printf '{"devices":[]}\n{"devices":[]}\n' >"$bad/two-documents"
 printf '{"devices":[{"id":"\xff"}]}' >"$bad/not-utf8"
+: >"$bad/empty"
+printf '{}\n' >"$bad/no-devices"
 truncate -s 65M "$bad/huge"
 for case in \
   "missing|$bad/missing|No such file or directory" \
@@ -97,6 +101,8 @@ for case in \
   "blank-line|$bad/blank-line|not an inventory: line 2: empty" \
   "two-documents|$bad/two-documents|not JSON: unexpected content after document at line 2, column 1" \
   "not-utf8|$bad/not-utf8|not JSON: invalid UTF-8 encoding in string at line 1, column 20" \
+  "empty|$bad/empty|not an inventory: empty" \
+  "no-devices|$bad/no-devices|not an inventory: member \"devices\" missing" \
   "huge|$bad/huge|larger than 64 MiB, not an inventory"; do
   IFS='|' read -r name file reason <<<"$case"
   check "bad old $name" 2 "" "kestrune-drv: $file: $reason" -- diff "$file" "$tmp/after.json"
@@ -108,13 +114,19 @@ check bad-now 2 "" "kestrune-drv: $bad/table: not JSON: unexpected character, ex
 # The first file that is no inventory is the one named.
 check bad-both 2 "" "kestrune-drv: $bad/cut: *" -- diff "$bad/cut" "$bad/twice"
 
-# --- this machine's inventory cannot be taken, or written as JSON: the library's message ---
+# --- this machine's inventory cannot be taken: the library's message ---
 mkdir -p "$tmp/nosys/sys"
 UMOCKDEV_DIR=$tmp/nosys check now-no-sysfs 2 "" "kestrune-drv: sysfs is not mounted" -- diff "$tmp/before.json"
 cp -a "$tmp/after" "$tmp/not-utf8"
 printf 'bad\377\n' >"$tmp/not-utf8/sys/devices/usb1/1-10/product"
-UMOCKDEV_DIR=$tmp/not-utf8 check now-not-utf8 2 "" "kestrune-drv: yyjson_mut_write failed" \
-  -- diff "$tmp/before.json"
+# A text that is not UTF-8 is made valid as the collector keeps it (U+FFFD), so that diff
+# compares this machine with the collector's state wherever the collector runs.
+r=$'\xef\xbf\xbd'
+UMOCKDEV_DIR=$tmp/not-utf8 check now-not-utf8 1 "*~ usb:1-10 desc: \"Cruzer [usb]\" -> \"bad$r [usb]\""$'\n*' \
+  "" -- diff "$tmp/before.json"
+mkdir -p "$tmp/state"
+UMOCKDEV_DIR=$tmp/not-utf8 "$cli" metrics --output "$tmp/k.prom" --state "$tmp/state" >/dev/null
+UMOCKDEV_DIR=$tmp/not-utf8 check now-state 0 "" "" -- diff "$tmp/state/inventory.json"
 
 # --- usage and write errors ---
 try_help="Try 'kestrune-drv --help' for more information."

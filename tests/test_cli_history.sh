@@ -3,10 +3,11 @@
 # tree that changes between them, the lines of each change, the counts in the metrics, the
 # state file, and states that cannot be read or written, missing or failed inventories. Runs
 # under umockdev's preload (LD_PRELOAD set by ctest).
-#   test_cli_history.sh CLI FAIL_REQUEST_SO
+#   test_cli_history.sh CLI FAIL_REQUEST_SO FAIL_IO_SO
 set -u
 cli=$1
 request_shim=$2
+io_shim=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -110,6 +111,85 @@ else
   fail "not-utf8: diff does not read the state"
 fi
 
+# --- the order of writes: a change reaches standard output before the state moves on ---
+# Standard output that fails (status 3) leaves the state as it was: the next run tells the
+# change again. A state that cannot be replaced (its sync fails) counts the change, keeps
+# last_change, and tells it again too.
+export UMOCKDEV_DIR=$tmp/before
+"$cli" "${collect[@]}" >/dev/null
+# A history begun and last changed at 1000, so that a moved last_change shows.
+sed -i 's/"started":[0-9]*/"started":1000/; s/"last_change":[0-9]*/"last_change":1000/' \
+  "$state/inventory.json"
+cp "$state/inventory.json" "$tmp/kept"
+export UMOCKDEV_DIR=$tmp/after
+check_prefix=(sh -c '"$@" >/dev/full' sh "$cli")
+check stdout-full 3 "" "kestrune-drv: cannot write standard output: No space left on device" \
+  -- "${collect[@]}"
+check_prefix=("$cli")
+if cmp -s "$state/inventory.json" "$tmp/kept"; then passes=$((passes + 1)); else
+  fail "stdout-full: the state moved on"; fi
+for run in 1 2; do
+  LD_PRELOAD=$LD_PRELOAD:$io_shim KD_FAIL_CALL=fsync KD_FAIL_PATH=$state KD_FAIL_ERRNO=EIO \
+    check "state unsyncable $run" 0 "$before_after_lines" \
+    "kestrune-drv: cannot write $state/inventory.json: Input/output error" -- "${collect[@]}"
+  counts_are "state unsyncable $run" 3 3 5 1000 1000
+done
+if cmp -s "$state/inventory.json" "$tmp/kept"; then passes=$((passes + 1)); else
+  fail "state unsyncable: the state moved on"; fi
+check told-again 0 "$before_after_lines" "" -- "${collect[@]}"
+counts_are told-again 3 3 5 1000 now
+
+# An unchanged machine leaves the state file alone: not rewritten, not relinked.
+touch -d @1 "$state/inventory.json"
+inode=$(stat -c %i:%Y "$state/inventory.json")
+check unchanged-again 0 "" "" -- "${collect[@]}"
+if [ "$(stat -c %i:%Y "$state/inventory.json")" = "$inode" ]; then passes=$((passes + 1)); else
+  fail "unchanged-again: the state file was replaced"; fi
+
+# --- the state is never read or written through a link, nor as anything but a regular file ---
+# Each is reported, left out of the history, and replaced by a regular file of the state
+# directory; what a link leads to stays as it was, and a dangling link's target is not made.
+printf 'outside\n' >"$tmp/outside"
+for case in "file|ln -s $tmp/outside" "dangling|ln -s $tmp/nowhere" \
+  "loop|ln -s inventory.json" "fifo|mkfifo"; do
+  IFS='|' read -r name make <<<"$case"
+  rm -f "$state/inventory.json"
+  $make "$state/inventory.json"
+  kind="a symbolic link"
+  [ "$name" != fifo ] || kind="a FIFO"
+  check "state $name" 0 "* new history: 4 devices"$'\n' \
+    "kestrune-drv: $state/inventory.json: $kind, not a regular file; a new history begins" \
+    -- "${collect[@]}"
+  if [ -f "$state/inventory.json" ] && [ ! -L "$state/inventory.json" ] &&
+    [ "$(cat "$tmp/outside")" = outside ] && [ ! -e "$tmp/nowhere" ]; then
+    passes=$((passes + 1))
+  else
+    fail "state $name: $(ls -l "$state" "$tmp/outside" 2>&1)"
+  fi
+  state_is "state $name" "$tmp/after"
+done
+
+# --- two runs forced to overlap: the first one's metrics file synced a second late ---
+# The lock covers the whole run: the second run waits, so the metrics file ends with the counts
+# and devices of the state, never older ones.
+export UMOCKDEV_DIR=$tmp/before
+"$cli" "${collect[@]}" >/dev/null
+UMOCKDEV_DIR=$tmp/after LD_PRELOAD=$LD_PRELOAD:$io_shim KD_FAIL_CALL=fsync \
+  KD_FAIL_PATH=$tmp/textfile KD_FAIL_ERRNO=SLOW "$cli" "${collect[@]}" >"$tmp/first" 2>&1 &
+first=$!
+sleep 0.5
+"$cli" "${collect[@]}" >"$tmp/second" 2>&1
+wait "$first"
+state_counts=$(grep -o '"added":[0-9]*,"removed":[0-9]*,"changed":[0-9]*' "$state/inventory.json")
+prom_counts=$(sed -n 's/^kestrune_drv_changes_total{kind="\(.*\)"} \(.*\)/"\1":\2/p' "$prom" | paste -sd,)
+if [ "$state_counts" = "$prom_counts" ] && grep -q 'id="usb:1-2"' "$prom" &&
+  ! grep -q 'id="usb:1-1.4"' "$prom"; then
+  passes=$((passes + 1))
+else
+  fail "overlap: state $state_counts, metrics $prom_counts; first: $(cat "$tmp/first"); second: $(cat "$tmp/second")"
+fi
+state_is overlap "$tmp/before"
+
 # --- a failed inventory: status 1, no history in the metrics, the state as it was ---
 cp "$state/inventory.json" "$tmp/kept"
 LD_PRELOAD=$LD_PRELOAD:$request_shim KD_FAIL_REQUEST=drv_plat_enumerate \
@@ -160,17 +240,18 @@ check not-a-dir 0 "" "kestrune-drv: $tmp/list.json: Not a directory; no history 
   -- metrics --output "$prom" --state "$tmp/list.json"
 
 # A state directory the collector may read and not write (as nobody): the changes are told,
-# and told again next time, and the counts say the same each time.
+# and told again next time, and the counts say the same each time; last_change stays.
 if nobody_prepare "unwritable state" "$cli"; then
   export UMOCKDEV_DIR=$tmp/before
   "$cli" "${collect[@]}" >/dev/null
+  start=$(stamp_of history_start)
   chmod 755 "$tmp" "$tmp/after" && chmod 777 "$tmp/textfile"
   export UMOCKDEV_DIR=$tmp/after
   check_prefix=("${nobody_cli[@]}")
   for run in 1 2; do
     check "unwritable state $run" 0 "$before_after_lines" \
       "kestrune-drv: cannot write $state/inventory.json: Permission denied" -- "${collect[@]}"
-    counts_are "unwritable state $run" 1 1 1 "*" now
+    counts_are "unwritable state $run" 1 1 1 "$start" "$start"
   done
   check_prefix=("$cli")
 fi

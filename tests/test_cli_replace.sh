@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # kestrune-drv metrics --output FILE: what stands at FILE. A regular file is replaced; a
-# device, a FIFO, a socket or a directory is refused and left as it is; a symbolic link is
-# followed and the file it leads to is replaced beside itself (a dangling link's target is
-# created); "-" is standard output. Then the way without unnamed files (O_TMPFILE refused by
+# device, a FIFO, a socket or a directory is refused and left as it is; a symbolic link that no
+# other user could have made is followed and the file it leads to is replaced beside itself (a
+# dangling link's target is created), any other is refused; "-" is standard output. Then the way without unnamed files (O_TMPFILE refused by
 # FAIL_IO_SO, as on a file system without them). Runs under umockdev's preload (LD_PRELOAD set
 # by ctest).
 #   test_cli_replace.sh CLI FAIL_IO_SO
@@ -72,12 +72,28 @@ other directory
 other/new.prom regular file 644
   metrics"
 )
+# A link is followed only when no other user could have made it or can replace it (REASON's
+# "@" stands for the link). As root: another user's link, or any link in a directory others
+# may write, is refused; a sticky directory keeps others from replacing root's link.
+untrusted="the symbolic link @ is not followed: another user owns it or can write its directory"
+if [ "$(id -u)" = 0 ]; then
+  targets+=(
+    "link of another user|mkdir other && echo old >other/real.prom && ln -s other/real.prom $f && env -u LD_PRELOAD chown -h nobody $f|1|$untrusted|="
+    "link in a directory others write|mkdir other && echo old >other/real.prom && ln -s other/real.prom $f && chmod 777 .|1|$untrusted|="
+    "link in a sticky directory|mkdir other && ln -s other/new.prom $f && chmod 1777 .|0||$f symbolic link
+  -> other/new.prom
+other directory
+other/new.prom regular file 644
+  metrics"
+  )
+fi
 for case in "${targets[@]}"; do
   IFS='|' read -r -d '' name make want_rc reason after <<<"$case"
   after=${after%$'\n'}
   d=$tmp/targets/${name// /_}
   mkdir -p "$d"
   (cd "$d" && eval "$make") || { fail "target $name: cannot make it"; continue; }
+  reason=${reason//@/$d/$f}
   before=$(entries "$d" full)
   want_err=
   [ "$want_rc" = 0 ] || want_err="kestrune-drv: cannot write $d/$f: $reason"

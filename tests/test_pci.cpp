@@ -192,12 +192,23 @@ TEST(Pci, Records) {
         {.name = "slot name names the id, entry the fallback text",
          .uevent = "PCI_SLOT_NAME=0000:05:00.0\n",
          .expected = {"pci:0000:05:00.0", "PCI " + e, "", "", "", "PCI"}},
-        {.name = "slot name cut to 123",
+        {.name = "slot name in capitals is an address",
+         .uevent = "PCI_SLOT_NAME=ABCD:EF:1F.7\n",
+         .expected = {"pci:ABCD:EF:1F.7", "PCI " + e, "", "", "", "PCI"}},
+        {.name = "slot name a driver gave: the entry names the id",
+         .entry = "0000:00:05.0",
+         .uevent = "DRIVER=intel-ipu7\nPCI_CLASS=48000\nPCI_ID=8086:645D\n"
+                   "PCI_SLOT_NAME=intel-ipu7\n",
+         .driver = "intel-ipu7",
+         .expected = {"pci:0000:00:05.0", "PCI 8086:645D [intel-ipu7]", "Intel (8086)", "", "",
+                      "Multimedia (0x048000)"},
+         .expected_driver = "intel-ipu7"},
+        {.name = "long slot name is no address",
          .uevent = uevent_long_slot.c_str(),
-         .expected = {"pci:" + rep(123, 's'), "PCI " + e, "", "", "", "PCI"}},
-        {.name = "slot name cut before a partial char",
+         .expected = {"pci:" + e, "PCI " + e, "", "", "", "PCI"}},
+        {.name = "slot name with UTF-8 is no address",
          .uevent = uevent_slot_utf8.c_str(),
-         .expected = {"pci:" + rep(122, 's'), "PCI " + e, "", "", "", "PCI"}},
+         .expected = {"pci:" + e, "PCI " + e, "", "", "", "PCI"}},
         {.name = "entry name cut to 123 and 95",
          .entry = long_entry,
          .expected = {"pci:" + rep(123, 'n'), "PCI " + rep(95, 'n'), "", "", "", "PCI"}},
@@ -242,6 +253,23 @@ TEST(Pci, Records) {
          .expected_driver = "bochs-drm"},
     };
     for (const pci_case &c : cases) run(c);
+}
+
+// A slot name names the id only in the address's exact shape; anything else leaves the entry's.
+TEST(Pci, SlotNamesThatAreNoAddress) {
+    const char *const slots[] = {
+        "00000:05:00.0", "0000:05:00.0x", "0000:05:00",   "0000:05:0.0",  "0000:05:00.g",
+        "0000-05-00.0",  "0000:05:00:0",  " 0000:05:00.0", "pci:0000:05:00.0",
+    };
+    for (const char *slot : slots) {
+        SCOPED_TRACE(slot);
+        kd_test::tree t{entry_link(default_entry, "dev"),
+                        f(devices + "dev/uevent", std::string("PCI_SLOT_NAME=") + slot + "\n")};
+        t.use();
+        const std::vector<record> recs = list();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].id, "pci:" + default_entry);
+    }
 }
 
 TEST(Pci, VendorNames) {

@@ -37,7 +37,6 @@ TEST(InventoryFile, ReadsEveryFormTheCommandWrites) {
             mouse + "\n",
     };
     for (const auto &text : forms) EXPECT_EQ(members_of(inventory(text).inv), want) << text;
-    EXPECT_EQ(inventory("").inv.count, 0U);  // --lines of no device
     EXPECT_EQ(inventory("{\"devices\":[]}\n").inv.count, 0U);
 }
 
@@ -59,8 +58,11 @@ TEST(InventoryFile, RefusesWhatIsNotAnInventory) {
         {"{\"devices\":[{\"id\":\"\xff\"}]}",
          "not JSON: invalid UTF-8 encoding in string at line 1, column 20"},
         {"[]", "not an inventory: no object at the top level"},
-        {"{}", "not an inventory: line 1: member \"id\" missing"},  // a line of JSON Lines
+        {"", "not an inventory: empty"},  // no device is {"devices":[]}
+        {"{}", "not an inventory: member \"devices\" missing"},
         {"{\n}", "not an inventory: member \"devices\" missing"},
+        {R"({"device":[]})", "not an inventory: unknown member \"device\" at the top level"},
+        {R"({"desc":""})", "not an inventory: line 1: member \"id\" missing"},  // JSON Lines
         {R"({"devices":{}})", "not an inventory: member \"devices\" is not an array"},
         {R"({"devices":[],"x":1})", "not an inventory: unknown member \"x\" at the top level"},
         {R"({"devices":[],"devices":[]})",
@@ -73,29 +75,21 @@ TEST(InventoryFile, RefusesWhatIsNotAnInventory) {
         {d + R"({"driver":"ahci"})" + e, "not an inventory: device 1: unknown member \"driver\""},
         {d + R"({"\u001b[31m\u202e":""})" + e,
          "not an inventory: device 1: unknown member \"\\u001B[31m\\u202E\""},
-        {d + device("a", std::string(256, 'x')) + e,
-         "not an inventory: device 1: member \"desc\" is longer than 255 bytes"},
-        {d + device(std::string(128, 'i')) + e,
-         "not an inventory: device 1: member \"id\" is longer than 127 bytes"},
-        {d + device("a", "", "", std::string(64, '1')) + e,
-         "not an inventory: device 1: member \"driver_version\" is longer than 63 bytes"},
-        {d + device("a", "x\\u0000y") + e,
-         "not an inventory: device 1: member \"desc\" holds a NUL character"},
-        {d + ahci + "," + mouse + "," + ahci + e,
-         "not an inventory: id \"pci:0000:00:1f.2\" twice"},
-        {ahci + "\n" + mouse + "\n" + ahci + "\n",
-         "not an inventory: id \"pci:0000:00:1f.2\" twice"},
-        {ahci + "\n" + mouse.substr(0, 20) + "\n", "cut short at line 2, column 21"},
-        {ahci + "\n\n" + mouse + "\n", "not an inventory: line 2: empty"},
-        {ahci + "\n[1]\n", "not an inventory: line 2: not an object"},
-        {ahci + "\n{\"devices\":[]}\n", "not an inventory: line 2: unknown member \"devices\""},
-        {ahci + "\n@\n",
-         "not JSON: unexpected character, expected a JSON value at line 2, column 1"},
-        {R"({"history":{"started":1},"devices":[]})",
-         "not an inventory: history: member \"added\" missing"},
-        {R"({"history":{"started":1,"added":-1,"removed":0,"changed":0,"last_change":1},"devices":[]})",
-         "not an inventory: history: member \"added\" is not a whole number"},
-        {R"({"history":[],"devices":[]})", "not an inventory: history: not an object"},
+        {d + R"({"a\u0000b":""})" + e,
+         "not an inventory: device 1: unknown member \"a\\u0000b\""},
+        // A long name is cut before a whole character or escape, its quote kept: 319 bytes.
+        {R"({"devices":[],")" + std::string(400, 'k') + R"(":1})",
+         "not an inventory: unknown member \"" + std::string(264, 'k') +
+             "\"... at the top level"},
+        {R"({"devices":[],")" + std::string(262, 'k') + "\u20ac\u20ac" + R"(":1})",
+         "not an inventory: unknown member \"" + std::string(262, 'k') +
+             "\"... at the top level"},
+        {R"({"devices":[],")" + std::string(262, 'k') + "\\u001bx" + R"(":1})",
+         "not an inventory: unknown member \"" + std::string(262, 'k') +
+             "\"... at the top level"},
+        {R"({"devices":[],")" + std::string(260, 'k') + "\u20ac" + R"(":1})",
+         "not an inventory: unknown member \"" + std::string(260, 'k') +
+             "\u20ac\" at the top level"},
     };
     for (const auto &c : cases) {
         inventory got;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "kd.h"
 #include "tool_inventory.h"
 
@@ -29,13 +31,20 @@ class HistoryTest : public ::testing::Test {
 
     struct run {
         std::string out, err, metrics;
+        int status = 0;
     };
     run update(const drv_inventory &inv, unsigned long long when, const std::string &dir = "") {
         run r;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        r.metrics = captured(
-            [&](FILE *f) { kd_history_update((dir.empty() ? dir_ : dir).c_str(), &inv, when, f); });
+        r.metrics = captured([&](FILE *f) {
+            const std::string name = dir.empty() ? dir_ : dir;
+            const int fd = kd_history_lock(name.c_str());
+            if (fd >= 0) {
+                r.status = kd_history_update(fd, name.c_str(), &inv, when, f);
+                close(fd);
+            }
+        });
         std::fflush(stdout);
         r.out = testing::internal::GetCapturedStdout();
         r.err = testing::internal::GetCapturedStderr();
@@ -108,6 +117,29 @@ TEST_F(HistoryTest, CountsEachChangeOnceRunAfterRun) {
     EXPECT_EQ(state(), R"({"history":{"started":1000,"added":2,"removed":3,"changed":1,)"
                        R"("last_change":1300},"devices":[)" +
                            hub + "]}\n");
+}
+
+// A clock set back starts no negative interval: a change is never seen before the history
+// began, nor before the last one.
+TEST_F(HistoryTest, LastChangeNeverGoesBack) {
+    const struct {
+        std::string devices;
+        unsigned long long when, last;
+    } runs[] = {
+        {lines({bare}), 2000, 2000}, {lines({bound}), 1500, 2000}, {lines({bare}), 2100, 2100},
+        {lines({bound}), 1800, 2100}, {lines({bound}), 900, 2100},
+    };
+    for (const auto &r : runs) {
+        run got = update(r.devices, r.when);
+        EXPECT_EQ(got.err, "") << r.when;
+        EXPECT_NE(got.metrics.find("kestrune_drv_history_start_timestamp_seconds 2000\n"),
+                  std::string::npos)
+            << r.when;
+        EXPECT_NE(got.metrics.find("kestrune_drv_last_change_timestamp_seconds " +
+                                   std::to_string(r.last) + "\n"),
+                  std::string::npos)
+            << got.metrics;
+    }
 }
 
 TEST_F(HistoryTest, AStateThatCannotBeReadStartsANewHistory) {

@@ -89,12 +89,17 @@ static void put_escape(FILE *f, unsigned c) {
  * paragraph separators and the format characters; U+FFFD for each byte that is not UTF-8.
  */
 void kd_put_quoted(FILE *f, const char *s) {
+    kd_put_quoted_n(f, s, strlen(s));
+}
+
+void kd_put_quoted_n(FILE *f, const char *s, size_t len) {
     static const char shorts[][2] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
                                      {'\t', 't'}, {'"', '"'},  {'\\', '\\'}};
-    const unsigned char *p = (const unsigned char *)s;
+    const unsigned char *p = (const unsigned char *)s, *end = p + len;
     fputc('"', f);
-    while (*p != '\0') {
+    while (p < end) {
         size_t n = kd_utf8_seq(p);
+        if (n > (size_t)(end - p)) n = 0; /* a character cut at the end */
         unsigned c = n ? kd_code_point(p, n) : 0xFFFD;
         size_t k = 0;
         while (k < sizeof shorts / sizeof shorts[0] && (unsigned char)shorts[k][0] != c) k++;
@@ -224,16 +229,30 @@ static int load(const char *file, drv_inventory *inv, char **kept, size_t *kept_
     return status;
 }
 
-/* This machine's inventory, as list prints it. */
+/*
+ * This machine's inventory, each text made valid UTF-8 as the collector keeps it, so that a
+ * state it wrote compares with it on every host where it runs.
+ */
 static int load_now(drv_inventory *inv) {
-    drv_clear_error();
-    char *text = drv_list();
-    if (text == NULL) {
-        (void)kd_library_failed("drv_list");
-        return DIFF_TROUBLE;
+    drv_inventory now;
+    int status = kd_take_inventory(&now) == 0 ? 0 : DIFF_TROUBLE;
+    for (size_t i = 0; status == 0 && i < now.count; i++) {
+        drv_device d = now.items[i];
+        for (int m = 0; m < KD_MEMBERS; m++)
+            kd_utf8_repair_field((char *)kd_member(&d, m), kd_member_size(m));
+        if (drv_inventory_push(inv, &d) != 0) status = out_of_memory();
     }
-    int status = take("this machine's inventory", text, strlen(text), inv);
-    drv_free_string(text);
+    drv_inventory_free(&now);
+    struct kd_order_key *keys = status == 0 && inv->count > 1 ? kd_ordered(inv) : NULL;
+    if (status == 0 && inv->count > 1 && keys == NULL) status = out_of_memory();
+    const char *twice = keys ? kd_repeated_id(keys, inv->count) : NULL;
+    if (twice != NULL) {
+        fputs("kestrune-drv: this machine's inventory: not an inventory: id ", stderr);
+        kd_put_quoted(stderr, twice);
+        fputs(" twice\n", stderr);
+        status = DIFF_TROUBLE;
+    }
+    free(keys);
     return status;
 }
 

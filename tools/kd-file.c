@@ -2,8 +2,9 @@
  * kestrune-drv: a file replaced in one step, as node_exporter's textfile collector needs.
  *
  * Only a regular file is replaced: a device, a FIFO, a socket or a directory in its place is
- * refused and left as it is. A symbolic link is followed, and the file it leads to is replaced
- * beside itself (a dangling link's target is created). The text goes to an unnamed file
+ * refused and left as it is. A symbolic link is followed when it can be trusted (see
+ * trusted_link), and the file it leads to is replaced beside itself (a dangling link's target is
+ * created); any other link is refused. The text goes to an unnamed file
  * (O_TMPFILE) of the target's directory, which is synced and then linked in: as the target when
  * there is none, otherwise under a hidden temporary name renamed over it at once. A run killed
  * before the link leaves nothing. The link and the rename are made by a child process with
@@ -11,7 +12,7 @@
  * process stop them halfway; only a SIGKILL of the child itself (of the whole process group or
  * control group) between those two calls can leave the temporary file. Where the file system
  * has no O_TMPFILE, or the unnamed file cannot be linked (no /proc and no CAP_DAC_READ_SEARCH),
- * a named temporary file (mkstemp) is used instead, with those signals held from its creation
+ * a named temporary file (O_EXCL) is used instead, with those signals held from its creation
  * to its rename or removal: there a SIGKILL at any time in between leaves it.
  */
 /* O_TMPFILE, AT_EMPTY_PATH */
@@ -60,12 +61,8 @@ static int cannot_write(const char *file, int err) {
 /* A file that is there but is no regular file, named with what it is. */
 static int not_regular(const char *file, mode_t mode) {
     if (S_ISDIR(mode)) return cannot_write(file, EISDIR);
-    const char *kind = S_ISCHR(mode)    ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISFIFO(mode) ? "a FIFO"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "something else";
-    fprintf(stderr, "kestrune-drv: cannot write %s: %s, not a regular file\n", file, kind);
+    fprintf(stderr, "kestrune-drv: cannot write %s: %s, not a regular file\n", file,
+            kd_file_kind(mode));
     return EXIT_LIBRARY;
 }
 
@@ -75,22 +72,41 @@ static size_t dir_length(const char *path) {
     return slash != NULL ? (size_t)(slash - path) + 1 : 0;
 }
 
-/* The directory part of `path` with `name` after it, as a new string; NULL with errno. */
-static char *in_dir_of(const char *path, const char *name) {
-    size_t dir = dir_length(path), n = strlen(name);
+/* The directory part of `beside` with `last` after it, as a new string; NULL with errno. */
+static char *in_dir_of(const char *beside, const char *last) {
+    size_t dir = dir_length(beside), n = strlen(last);
     char *s = malloc(dir + n + 1);
     if (s == NULL) return NULL;
-    memcpy(s, path, dir);
-    memcpy(s + dir, name, n + 1);
+    memcpy(s, beside, dir);
+    memcpy(s + dir, last, n + 1);
     return s;
 }
 
 /*
- * `file` with the symbolic links of its last part followed, as a new string: the file to
- * replace, which need not be there (the target of a dangling link). NULL with errno.
+ * Whether the link `path` (its lstat in `link`) may be followed: the rule of
+ * fs.protected_symlinks, everywhere. It is owned by root or by this user, and no other user can
+ * replace it: its directory belongs to root or to this user and only its owner may write it,
+ * or it is sticky, so that no other user may rename or remove an entry it does not own.
  */
-static char *followed(const char *file) {
+static int trusted_link(const char *path, const struct stat *link) {
+    uid_t me = geteuid();
+    if (link->st_uid != 0 && link->st_uid != me) return 0;
+    char *dir = in_dir_of(path, ".");
+    struct stat sb;
+    int ok = dir != NULL && stat(dir, &sb) == 0;
+    free(dir);
+    return ok && (sb.st_uid == 0 || sb.st_uid == me) &&
+           ((sb.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (sb.st_mode & S_ISVTX) != 0);
+}
+
+/*
+ * `file` with the trusted symbolic links of its last part followed, as a new string: the file to
+ * replace, which need not be there (the target of a dangling link). NULL with errno, or with
+ * `*untrusted` set to a link that may not be followed (a new string too).
+ */
+static char *followed(const char *file, char **untrusted) {
     char *path = strdup(file);
+    *untrusted = NULL;
     for (int hops = 0; path != NULL; hops++) {
         struct stat sb;
         if (lstat(path, &sb) != 0) {
@@ -98,6 +114,10 @@ static char *followed(const char *file) {
             break;
         }
         if (!S_ISLNK(sb.st_mode)) return path;
+        if (!trusted_link(path, &sb)) {
+            *untrusted = path;
+            return NULL;
+        }
         char target[PATH_MAX];
         ssize_t n = hops < LINKS_MAX ? readlink(path, target, sizeof target) : -1;
         if (hops >= LINKS_MAX) errno = ELOOP;
@@ -139,36 +159,37 @@ static void random_end(char *name) {
     for (size_t i = 0; i < sizeof r; i++) end[i] = chars[r[i] % (sizeof chars - 1)];
 }
 
-/* Links the unnamed file `fd` in as `name`; 0, or -1 with errno. */
-static int link_in(int fd, const char *name) {
+/* Links the unnamed file `fd` in as `name` of the directory `dir`; 0, or -1 with errno. */
+static int link_in(int fd, int dir, const char *name) {
     /* The descriptor itself, the shorter call, where CAP_DAC_READ_SEARCH allows it. */
-    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return -1;
     char proc[32];
     (void)snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 /*
- * The unnamed file `fd` linked in as `path`: directly when there is no `path`, otherwise under
- * a temporary name renamed over it. 0, an errno, or UNSUPPORTED when it cannot be linked. The
- * old file is held open across the rename, so that the rename does not free its blocks: that is
- * done after, at the close, and the temporary name lives for two quick calls.
+ * The unnamed file `fd` linked in as `name` of `dir`: directly when there is no `name`,
+ * otherwise under a temporary name renamed over it (whatever it is: a link is replaced, not
+ * followed). 0, an errno, or UNSUPPORTED when it cannot be linked. The old file is held open
+ * across the rename, so that the rename does not free its blocks: that is done after, at the
+ * close, and the temporary name lives for two quick calls.
  */
-static int link_over(int fd, const char *path) {
-    if (link_in(fd, path) == 0) return 0;
+static int link_over(int fd, int dir, const char *name) {
+    if (link_in(fd, dir, name) == 0) return 0;
     if (errno != EEXIST) return errno == ENOENT || errno == EPERM ? UNSUPPORTED : errno;
-    char *tmp = in_dir_of(path, temp_name);
+    char *tmp = in_dir_of(name, temp_name);
     if (tmp == NULL) return ENOMEM;
-    int old = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int old = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     int err = EEXIST;
     for (int i = 0; i < NAME_TRIES && err == EEXIST; i++) {
         random_end(tmp);
-        err = link_in(fd, tmp) == 0 ? 0 : errno;
+        err = link_in(fd, dir, tmp) == 0 ? 0 : errno;
     }
-    if (err == 0 && rename(tmp, path) != 0) {
+    if (err == 0 && renameat(dir, tmp, dir, name) != 0) {
         err = errno;
-        (void)unlink(tmp);
+        (void)unlinkat(dir, tmp, 0);
     }
     if (old >= 0) (void)close(old);
     free(tmp);
@@ -181,18 +202,18 @@ static int link_over(int fd, const char *path) {
  * sends its answer through a pipe, not its exit status, which a tool around the command
  * (valgrind's --error-exitcode, say) may change.
  */
-static int link_over_apart(int fd, const char *path) {
+static int link_over_apart(int fd, int dir, const char *name) {
     int answer[2];
-    if (pipe2(answer, O_CLOEXEC) != 0) return link_over(fd, path);
+    if (pipe2(answer, O_CLOEXEC) != 0) return link_over(fd, dir, name);
     pid_t pid = fork();
     if (pid < 0) {
         (void)close(answer[0]);
         (void)close(answer[1]);
-        return link_over(fd, path);
+        return link_over(fd, dir, name);
     }
     if (pid == 0) {
         (void)close(answer[0]);
-        int err = link_over(fd, path);
+        int err = link_over(fd, dir, name);
         _exit(write(answer[1], &err, sizeof err) == (ssize_t)sizeof err ? 0 : 1);
     }
     (void)close(answer[1]);
@@ -207,47 +228,74 @@ static int link_over_apart(int fd, const char *path) {
     return n == (ssize_t)sizeof err ? err : EINTR; /* no answer: the child was killed */
 }
 
-/* Replaces `path` through an unnamed file of its directory; 0, an errno, or UNSUPPORTED. */
-static int replace_unnamed(const char *path, const char *data, size_t len) {
-    char *dir = in_dir_of(path, ".");
-    if (dir == NULL) return ENOMEM;
-    int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+/* Replaces `name` of `dir` through an unnamed file there; 0, an errno, or UNSUPPORTED. */
+static int replace_unnamed(int dir, const char *name, const char *data, size_t len) {
+    char *here = in_dir_of(name, ".");
+    if (here == NULL) return ENOMEM;
+    int fd = openat(dir, here, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     int err = fd < 0 ? errno : 0;
-    free(dir);
+    free(here);
     if (fd < 0) return err == EOPNOTSUPP || err == EISDIR || err == EINVAL ? UNSUPPORTED : err;
     if (fchmod(fd, 0644) != 0 || write_all(fd, data, len) != 0 || fsync(fd) != 0) err = errno;
     if (err == 0) {
         sigset_t old;
         hold_signals(&old);
-        err = link_over_apart(fd, path);
+        err = link_over_apart(fd, dir, name);
         (void)sigprocmask(SIG_SETMASK, &old, NULL);
     }
     (void)close(fd); /* synced: what close could report, fsync has */
     return err;
 }
 
-/* Replaces `path` through a named temporary file of its directory; 0 or an errno. */
-static int replace_named(const char *path, const char *data, size_t len) {
-    char *tmp = in_dir_of(path, temp_name);
+/* Replaces `name` of `dir` through a named temporary file there; 0 or an errno. */
+static int replace_named(int dir, const char *name, const char *data, size_t len) {
+    char *tmp = in_dir_of(name, temp_name);
     if (tmp == NULL) return ENOMEM;
     sigset_t old;
     hold_signals(&old);
-    int err = 0;
-    int fd = mkstemp(tmp);
-    if (fd < 0) {
-        err = errno;
-    } else {
+    int err = EEXIST, fd = -1;
+    for (int i = 0; i < NAME_TRIES && err == EEXIST; i++) {
+        random_end(tmp);
+        fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        err = fd < 0 ? errno : 0;
+    }
+    if (fd >= 0) {
         if (fchmod(fd, 0644) != 0 || write_all(fd, data, len) != 0 || fsync(fd) != 0) err = errno;
         if (close(fd) != 0 && err == 0) err = errno;
-        if (err == 0 && rename(tmp, path) != 0) err = errno;
-        if (err != 0) (void)unlink(tmp);
+        if (err == 0 && renameat(dir, tmp, dir, name) != 0) err = errno;
+        if (err != 0) (void)unlinkat(dir, tmp, 0);
     }
     (void)sigprocmask(SIG_SETMASK, &old, NULL);
     free(tmp);
     return err;
 }
 
+/*
+ * Replaces `name` of the directory `dir` in one step; 0 or an errno. `name` may hold a
+ * directory part (then `dir` is AT_FDCWD): the temporary files go beside its last part.
+ */
+static int replace_in(int dir, const char *name, const char *data, size_t len) {
+    int err = replace_unnamed(dir, name, data, len);
+    return err == UNSUPPORTED ? replace_named(dir, name, data, len) : err;
+}
+
+const char *kd_file_kind(unsigned mode) {
+    return S_ISLNK(mode)    ? "a symbolic link"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "something else";
+}
+
+int kd_replace_entry(int dir, const char *name, const char *shown, const char *data, size_t len) {
+    int err = replace_in(dir, name, data, len);
+    return err != 0 ? cannot_write(shown, err) : 0;
+}
+
 int kd_replace_file(const char *file, const char *data, size_t len) {
+    /* stat follows what no readlink shows as a path (/dev/stdout to a pipe) to what it is. */
     struct stat sb;
     if (stat(file, &sb) == 0) {
         if (!S_ISREG(sb.st_mode)) return not_regular(file, sb.st_mode);
@@ -255,10 +303,28 @@ int kd_replace_file(const char *file, const char *data, size_t len) {
         return cannot_write(file, errno);
     }
     if (file[dir_length(file)] == '\0') return cannot_write(file, EISDIR);
-    char *path = followed(file);
+    char *untrusted = NULL;
+    char *path = followed(file, &untrusted);
+    if (untrusted != NULL) {
+        fprintf(stderr,
+                "kestrune-drv: cannot write %s: the symbolic link %s is not followed: another "
+                "user owns it or can write its directory\n",
+                file, untrusted);
+        free(untrusted);
+        return EXIT_LIBRARY;
+    }
     if (path == NULL) return cannot_write(file, errno);
-    int err = replace_unnamed(path, data, len);
-    if (err == UNSUPPORTED) err = replace_named(path, data, len);
+    int err = 0;
+    if (lstat(path, &sb) == 0) {
+        if (!S_ISREG(sb.st_mode)) {
+            free(path);
+            return not_regular(file, sb.st_mode);
+        }
+    } else if (errno != ENOENT) {
+        err = errno;
+    }
+    /* The links were followed above: what is there now is replaced, not followed again. */
+    if (err == 0) err = replace_in(AT_FDCWD, path, data, len);
     free(path);
     return err != 0 ? cannot_write(file, err) : 0;
 }

@@ -3,9 +3,10 @@
  * inventory.json: the last inventory as list writes it (in the table's order), with a
  * "history" member before "devices" that says when the history began, how many devices were
  * added, removed and changed since, and when the last change was seen. One file, replaced in
- * one step, so that the devices and their counts never disagree. Each run compares the
- * inventory with it and prints each difference as diff does; a state that is missing or cannot
- * be read starts a new history.
+ * one step, so that the devices and their counts never disagree, and only when something
+ * changed. Each run compares the inventory with it and prints each difference as diff does,
+ * flushed before the state moves on; a state that is missing, cannot be read or is no regular
+ * file starts a new history. The state is never read or written through a link.
  */
 /* open_memstream */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kd.h"
@@ -36,15 +38,44 @@ static void new_history(const char *file, const char *why) {
     fprintf(stderr, "kestrune-drv: %s: %s; a new history begins\n", file, why);
 }
 
+/* Says why the state at `st` is no file to read; a directory keeps the reason its read gives. */
+static void not_a_state(const char *file, unsigned mode) {
+    char why[64];
+    if (S_ISDIR(mode))
+        (void)snprintf(why, sizeof why, "%s", strerror(EISDIR)); /* NOLINT(concurrency-mt-unsafe) */
+    else
+        (void)snprintf(why, sizeof why, "%s, not a regular file", kd_file_kind(mode));
+    new_history(file, why);
+}
+
 /*
  * 1 when the state file was read into `old` and `h`, its text in `*kept` (the caller's to
- * free); 0 when there is none to go on.
+ * free); 0 when there is none to go on. Only a regular file is read, never through a link, and
+ * nothing else is opened.
  */
 static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h,
                       char **kept, size_t *kept_len) {
-    int fd = openat(dir, state_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    struct stat sb;
+    if (fstatat(dir, state_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        return 0;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        not_a_state(file, sb.st_mode);
+        return 0;
+    }
+    int fd = openat(dir, state_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd >= 0 && (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode))) {
+        /* Replaced since the look above. */
+        (void)close(fd);
+        not_a_state(file, S_ISREG(sb.st_mode) ? S_IFLNK : sb.st_mode);
+        return 0;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP)
+            not_a_state(file, S_IFLNK);
+        else if (errno != ENOENT)
+            new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
         return 0;
     }
     char why[KD_WHY] = "out of memory";
@@ -91,16 +122,16 @@ static void put_families(FILE *f, const struct kd_history *h) {
 /*
  * The differences from `old` to `now` as lines into `out`, counted into `h`, then those of the
  * stable details when both the old state (`old_text`) and `details` (the map of now) have
- * them; -1 out of memory.
+ * them; their number in `*count`. -1 out of memory.
  */
 static int count_changes(const drv_inventory *old, const drv_inventory *now, const char *old_text,
-                         size_t old_len, const char *details, unsigned long long when,
-                         struct kd_history *h, FILE *out) {
+                         size_t old_len, const char *details, struct kd_history *h, size_t *count,
+                         FILE *out) {
     struct kd_difference *list = NULL;
-    size_t count = 0;
-    if (kd_differences(old, now, &list, &count) != 0) return -1;
+    size_t n = 0;
+    if (kd_differences(old, now, &list, &n) != 0) return -1;
     unsigned long long *const counters[3] = {&h->added, &h->removed, &h->changed};
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < n; i++) {
         kd_put_difference(out, &list[i]);
         (*counters[list[i].kind])++;
     }
@@ -113,30 +144,57 @@ static int count_changes(const drv_inventory *old, const drv_inventory *now, con
             return -1;
         }
         (void)snprintf(wrapped, dlen + sizeof "{\"details\":}", "{\"details\":%s}", details);
-        (void)kd_detail_changes(out, old_text, old_len, wrapped, strlen(wrapped), 0, list, count,
+        (void)kd_detail_changes(out, old_text, old_len, wrapped, strlen(wrapped), 0, list, n,
                                 &changed);
         free(wrapped);
         h->changed += changed.changed;
     }
-    if (count > 0 || changed.changed > 0) h->last_change = when;
+    *count = n + changed.changed;
     free(list);
     return 0;
 }
 
-static void write_state(const char *file, const struct kd_order_key *keys, size_t count,
-                        const struct kd_history *h, const char *details) {
-    size_t len = 0;
-    char *text = kd_state_text(keys, count, h, details, &len);
-    if (text == NULL)
-        fprintf(stderr, "kestrune-drv: cannot write %s: out of memory\n", file);
-    else
-        (void)kd_replace_file(file, text, len);
-    free(text);
+/*
+ * Whether the state's text ends with `details` as the state writes them (its last member), or
+ * has none when there are none now: then a run without changes leaves the file as it is.
+ */
+static int same_details(const char *text, size_t len, const char *details) {
+    static const char member[] = ",\"details\":";
+    size_t dlen = details ? strlen(details) : 0, mlen = sizeof member - 1;
+    if (details == NULL) return len < mlen || strstr(text, "\"details\":") == NULL;
+    return len >= mlen + dlen + 2 && memcmp(text + len - 2 - dlen - mlen, member, mlen) == 0 &&
+           memcmp(text + len - 2 - dlen, details, dlen) == 0 &&
+           memcmp(text + len - 2, "}\n", 2) == 0;
 }
 
-/* The lines into `out`, the state replaced, the counts in `h`; 1 when there are counts to show. */
+/* The state replaced by `keys`, `h` and `details`; 0, or -1 after one line on standard error. */
+static int write_state(int dir, const char *file, const struct kd_order_key *keys, size_t count,
+                       const struct kd_history *h, const char *details) {
+    size_t len = 0;
+    char *text = kd_state_text(keys, count, h, details, &len);
+    int status = -1;
+    if (text == NULL)
+        fprintf(stderr, "kestrune-drv: cannot write %s: out of memory\n", file);
+    else if (kd_replace_entry(dir, state_name, file, text, len) == 0)
+        status = 0;
+    free(text);
+    return status;
+}
+
+/* The time of a change seen at `when`: never before the history began or the last change. */
+static unsigned long long change_time(const struct kd_history *h, unsigned long long when) {
+    unsigned long long t = when > h->started ? when : h->started;
+    return t > h->last_change ? t : h->last_change;
+}
+
+/*
+ * The changes on standard output, flushed, and only then the state replaced: a change reaches
+ * standard output before the state moves on, so that a run that fails or is killed in between
+ * leaves the change to be told again. Nothing is written when nothing changed. The counts to
+ * show in `h`; `*show` 1 when there are. 0, or EXIT_WRITE when standard output failed.
+ */
 static int update(int dir, const char *file, const drv_inventory *now, const char *details,
-                  unsigned long long when, struct kd_history *h, FILE *out) {
+                  unsigned long long when, struct kd_history *h, int *show) {
     drv_inventory old;
     drv_inventory_init(&old);
     char *old_text = NULL;
@@ -144,68 +202,83 @@ static int update(int dir, const char *file, const drv_inventory *now, const cha
     int known = read_state(dir, file, &old, h, &old_text, &old_len);
     struct kd_order_key *keys = kd_ordered(now);
     const char *twice = kd_repeated_id(keys, keys ? now->count : 0);
-    int show = 0;
-    int ok = keys != NULL || now->count == 0;
+    char *lines = NULL;
+    size_t len = 0, count = 0;
+    FILE *out = open_memstream(&lines, &len);
+    struct kd_history next = *h;
+    int ok = out != NULL && (keys != NULL || now->count == 0);
     if (ok && twice == NULL && known)
-        ok = count_changes(&old, now, old_text, old_len, details, when, h, out) == 0;
+        ok = count_changes(&old, now, old_text, old_len, details, &next, &count, out) == 0;
+    /* Details kept otherwise than now (none yet, say) are written without a change told. */
+    int stale = known && ok && !same_details(old_text, old_len, details);
     free(old_text);
+    if (ok && twice == NULL && !known) {
+        next = (struct kd_history){when, 0, 0, 0, when};
+        fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
+    }
+    if (out != NULL && fclose(out) != 0) ok = 0;
+    int status = 0;
+    *show = 0;
     if (!ok) {
         fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
     } else if (twice != NULL) {
         fputs("kestrune-drv: the inventory holds the id ", stderr);
         kd_put_quoted(stderr, twice);
         fprintf(stderr, " twice; %s is left as it was\n", file);
-        show = known;
+        *show = known;
     } else {
-        if (!known) {
-            *h = (struct kd_history){when, 0, 0, 0, when};
-            fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
+        kd_put(stdout, lines, len);
+        if (kd_flush_output() != 0) {
+            status = EXIT_WRITE;
+        } else if (!known || count > 0 || stale) {
+            if (known && count > 0) next.last_change = change_time(h, when);
+            if (write_state(dir, file, keys, now->count, &next, details) != 0 && known)
+                next.last_change = h->last_change;
         }
-        write_state(file, keys, now->count, h, details);
-        show = 1;
+        *h = next; /* the changes counted whether or not the state could keep them */
+        *show = 1;
     }
+    free(lines);
     free(keys);
     drv_inventory_free(&old);
-    return show;
+    return status;
 }
 
-void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
-                       FILE *metrics) {
-    kd_history_update_details(dir, inv, NULL, when, metrics);
-}
-
-void kd_history_update_details(const char *dir, const drv_inventory *inv, const char *details,
-                               unsigned long long when, FILE *metrics) {
+int kd_history_lock(const char *dir) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "kestrune-drv: %s: %s; no history is kept\n", dir,
                 strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
-        return;
+        return -1;
     }
-    /* One run at a time reads and replaces the state. */
     int locked;
     do locked = flock(fd, LOCK_EX);
     while (locked != 0 && errno == EINTR);
-    size_t dlen = strlen(dir);
+    return fd;
+}
+
+int kd_history_update(int dir, const char *name, const drv_inventory *inv,
+                      unsigned long long when, FILE *metrics) {
+    return kd_history_update_details(dir, name, inv, NULL, when, metrics);
+}
+
+int kd_history_update_details(int dir, const char *name, const drv_inventory *inv,
+                              const char *details, unsigned long long when, FILE *metrics) {
+    size_t dlen = strlen(name);
     char *file = malloc(dlen + 1 + sizeof state_name);
     drv_inventory now;
     drv_inventory_init(&now);
-    char *lines = NULL;
-    size_t len = 0;
-    FILE *out = file ? open_memstream(&lines, &len) : NULL;
     struct kd_history h = {0, 0, 0, 0, 0};
-    int show = 0;
-    if (out != NULL && repaired(inv, &now) == 0) {
-        (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", dir,
-                       dlen > 0 && dir[dlen - 1] == '/' ? "" : "/", state_name);
-        show = update(fd, file, &now, details, when, &h, out);
+    int show = 0, status = 0;
+    if (file != NULL && repaired(inv, &now) == 0) {
+        (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", name,
+                       dlen > 0 && name[dlen - 1] == '/' ? "" : "/", state_name);
+        status = update(dir, file, &now, details, when, &h, &show);
     } else {
         fputs("kestrune-drv: out of memory; no history is kept\n", stderr);
     }
-    if (out != NULL && fclose(out) == 0) kd_put(stdout, lines, len);
     if (show) put_families(metrics, &h);
-    free(lines);
     free(file);
     drv_inventory_free(&now);
-    (void)close(fd);
+    return status;
 }

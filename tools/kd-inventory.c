@@ -3,7 +3,7 @@
  * checked member by member, so that a comparison never rests on a guess; the collector's
  * state is written in the same form.
  */
-/* fmemopen */
+/* fmemopen, open_memstream */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <stddef.h>
@@ -74,26 +74,51 @@ int kd_read_all(int fd, char **text, size_t *len, char why[KD_WHY]) {
 }
 
 /*
+ * The longest whole prefix of the `len` bytes at `name` whose form as a JSON string
+ * (kd_put_quoted_n, both quotes included) takes at most `room` bytes; one character at a time,
+ * so that a prefix never ends inside a character.
+ */
+static size_t fitting_prefix(const char *name, size_t len, size_t room) {
+    char *buf = NULL;
+    size_t size = 0, n = 0, used = 2;
+    FILE *m = open_memstream(&buf, &size);
+    if (m == NULL) return 0;
+    while (n < len) {
+        size_t k = kd_utf8_seq((const unsigned char *)name + n);
+        if (k == 0 || k > len - n) k = 1;
+        long before = ftell(m);
+        kd_put_quoted_n(m, name + n, k);
+        long after = ftell(m);
+        if (before < 0 || after < before + 2 || used + (size_t)(after - before) - 2 > room) break;
+        used += (size_t)(after - before) - 2;
+        n += k;
+    }
+    (void)fclose(m);
+    free(buf);
+    return n;
+}
+
+/*
  * "not an inventory: WHERE: WHAT" in `why`, the "@" of WHAT standing for `name` as a JSON
- * string; always -1.
+ * string; always -1. A name too long for the message is cut before a whole character and its
+ * quote followed by "...", so that the message stays valid UTF-8 with both quotes.
  */
 static int say(char why[KD_WHY], const char *where, const char *what, const char *name,
                size_t name_len) {
-    memset(why, 0, KD_WHY);
-    FILE *f = fmemopen(why, KD_WHY - 1, "w");
-    if (f == NULL) {
-        (void)snprintf(why, KD_WHY, "not an inventory");
-        return -1;
-    }
     const char *at = strchr(what, '@');
-    fprintf(f, "not an inventory: %s%s%.*s", where, where[0] ? ": " : "",
-            (int)(at ? (size_t)(at - what) : strlen(what)), what);
-    if (at != NULL && name != NULL) {
-        char *z = strndup(name, name_len);
-        kd_put_quoted(f, z ? z : "?");
-        free(z);
-        fputs(at + 1, f);
-    }
+    int head = (int)(at ? (size_t)(at - what) : strlen(what));
+    int used = snprintf(why, KD_WHY, "not an inventory: %s%s%.*s", where, where[0] ? ": " : "",
+                        head, what);
+    if (at == NULL || name == NULL || used < 0) return -1;
+    const char *tail = at + 1;
+    if ((size_t)used + strlen(tail) + 8 > KD_WHY - 1) return -1;
+    size_t room = KD_WHY - 1 - (size_t)used - strlen(tail);
+    size_t n = fitting_prefix(name, name_len, room);
+    if (n < name_len) n = fitting_prefix(name, n, room - 3);
+    FILE *f = fmemopen(why + used, KD_WHY - (size_t)used, "w");
+    if (f == NULL) return -1;
+    kd_put_quoted_n(f, name, n);
+    fprintf(f, "%s%s", n < name_len ? "..." : "", tail);
     (void)fclose(f);
     return -1;
 }
@@ -269,15 +294,26 @@ static int read_lines(const char *text, size_t len, drv_inventory *inv, char why
     return 0;
 }
 
-/* Whether the first line is a JSON value of its own that is not a document: JSON Lines. */
+/*
+ * Whether the first line is a JSON object of its own with a device's member and no "devices":
+ * JSON Lines. Any other object ({} too) is read as a document and told what it lacks.
+ */
 static int first_line_is_a_device(const char *text, size_t len) {
     const char *nl = memchr(text, '\n', len);
     size_t n = nl ? (size_t)(nl - text) : len;
     yyjson_doc *doc = yyjson_read_opts((char *)text, n, YYJSON_READ_NOFLAG, NULL, NULL);
     yyjson_val *root = yyjson_doc_get_root(doc);
     int lines = yyjson_is_obj(root) && yyjson_obj_get(root, "devices") == NULL;
+    int member = 0;
+    if (lines) {
+        size_t i, count;
+        yyjson_val *key, *val;
+        yyjson_obj_foreach(root, i, count, key, val) {
+            if (member_index(key) >= 0) member = 1;
+        }
+    }
     yyjson_doc_free(doc);
-    return lines;
+    return lines && member;
 }
 
 const char *kd_repeated_id(const struct kd_order_key *keys, size_t count) {
@@ -289,10 +325,8 @@ const char *kd_repeated_id(const struct kd_order_key *keys, size_t count) {
 int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct kd_history *history,
                       char why[KD_WHY]) {
     int status;
-    if (len == 0 && history == NULL)
-        status = 0; /* --lines of no device */
-    else if (len == 0)
-        status = say(why, "", "empty", NULL, 0);
+    if (len == 0)
+        status = say(why, "", "empty", NULL, 0); /* no device is {"devices":[]}, as list says */
     else if (history == NULL && first_line_is_a_device(text, len))
         status = read_lines(text, len, inv, why);
     else

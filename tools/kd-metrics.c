@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kd.h"
 
@@ -297,6 +298,8 @@ static unsigned long long now(void) {
  * error and the status is 1, whatever else happens.
  */
 int kd_print_metrics(const char *file, const char *state) {
+    /* With a history, the inventory, the state and the file are taken and replaced in turn. */
+    int lock = state != NULL ? kd_history_lock(state) : -1;
     struct kd_detailed all;
     int status = kd_take_details(&all);
     char *text = NULL;
@@ -308,30 +311,32 @@ int kd_print_metrics(const char *file, const char *state) {
         failed = kd_metrics_text(f, status == 0 ? all.list : NULL, status == 0 ? all.count : 0,
                                  status == 0, when) != 0;
     if (!failed && status == 0) kd_details_metrics(f, &all);
-    if (!failed && state != NULL && status == 0) {
+    int written = 0;
+    if (!failed && lock >= 0 && status == 0) {
         char *details = kd_stable_map_text(&all);
         if (details == NULL)
             failed = 1;
         else
-            kd_history_update_details(state, &all.inv, details, when, f);
+            written = kd_history_update_details(lock, state, &all.inv, details, when, f);
         free(details);
     }
     if (status == 0) kd_details_free(&all);
     if (failed || ferror(f) != 0) {
         if (f != NULL) (void)fclose(f);
-        free(text);
-        return kd_out_of_memory();
+        f = NULL;
+        failed = 1;
     }
-    if (fclose(f) != 0) {
-        free(text);
-        return kd_out_of_memory();
-    }
-    if (file == NULL) {
+    if (f != NULL && fclose(f) != 0) failed = 1;
+    if (failed) {
+        status = kd_out_of_memory();
+    } else if (file == NULL) {
         kd_put(stdout, text, len);
     } else {
-        int written = kd_replace_file(file, text, len);
-        if (status == 0) status = written;
+        int replaced = kd_replace_file(file, text, len);
+        if (status == 0) status = replaced;
     }
+    if (status == 0) status = written;
     free(text);
+    if (lock >= 0) (void)close(lock);
     return status;
 }

@@ -28,6 +28,11 @@ void kd_putc(FILE *f, char c) {
     out_check(putc((unsigned char)c, f) != EOF);
 }
 
+int kd_flush_output(void) {
+    out_check(fflush(stdout) == 0);
+    return out_failed || ferror(stdout) ? -1 : 0;
+}
+
 int kd_finish(int status) {
     errno = 0;
     out_check(fflush(stdout) == 0);

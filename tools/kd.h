@@ -42,6 +42,8 @@ enum { EXIT_LIBRARY = 1, EXIT_USAGE = 2, EXIT_WRITE = 3 };
 void kd_put(FILE *f, const void *p, size_t n);
 void kd_puts(FILE *f, const char *s);
 void kd_putc(FILE *f, char c);
+/* Flushes standard output: 0, or -1 when a write to it failed at any point so far. */
+int kd_flush_output(void);
 /* Flushes standard output; a write that failed at any point turns `status` into EXIT_WRITE. */
 int kd_finish(int status);
 /* The reason and a pointer to --help on standard error; returns EXIT_USAGE. */
@@ -154,6 +156,14 @@ int kd_print_metrics(const char *file, const char *state);
 
 /* Replaces `file` by `len` bytes in one step; 0, or EXIT_LIBRARY after one line naming it. */
 int kd_replace_file(const char *file, const char *data, size_t len);
+/*
+ * Replaces the entry `name` of the directory `dir` by a regular file of `len` bytes in one step,
+ * whatever is there but a directory (a link is replaced, never followed); 0, or EXIT_LIBRARY
+ * after one line naming it `shown`.
+ */
+int kd_replace_entry(int dir, const char *name, const char *shown, const char *data, size_t len);
+/* What a file of this mode is, for messages: "a symbolic link", "a FIFO"... */
+const char *kd_file_kind(unsigned mode);
 
 /* --- kd-facts.c --- */
 
@@ -246,6 +256,8 @@ int kd_differences(const drv_inventory *before, const drv_inventory *after,
 void kd_put_id(FILE *f, const char *id);
 /* A text as a JSON string, with control and format characters escaped: a line shows it whole. */
 void kd_put_quoted(FILE *f, const char *s);
+/* The same for `len` bytes at `s`, a NUL among them escaped as \u0000. */
+void kd_put_quoted_n(FILE *f, const char *s, size_t len);
 /* One difference as a line for people: "+ ID DESC", "- ID DESC", "~ ID MEMBER: OLD -> NEW, ...". */
 void kd_put_difference(FILE *f, const struct kd_difference *d);
 /*
@@ -262,19 +274,27 @@ int kd_print_diff(const char *old_file, const char *new_file, int lines);
 /* --- kd-history.c --- */
 
 /*
- * Brings the collector's history in the directory `dir` up to the inventory `inv` taken at
- * `when`: each change since the last run a line on standard output (kd_put_difference), the
- * state file replaced, the counts as metric families into `metrics`. Never fails the metrics:
- * trouble with the state is one line on standard error.
+ * The state directory `dir` opened and locked for the whole run (one run at a time reads and
+ * replaces the state, and then the metrics): its descriptor, which the caller closes once the
+ * metrics are in place; -1 after one line on standard error (no history is kept).
  */
-void kd_history_update(const char *dir, const drv_inventory *inv, unsigned long long when,
-                       FILE *metrics);
+int kd_history_lock(const char *dir);
+/*
+ * Brings the collector's history in the locked directory `dir` (named `name`) up to the
+ * inventory `inv` taken at `when`: each change since the last run a line on standard output
+ * (kd_put_difference), flushed before the state file is replaced (only when something changed),
+ * the counts as metric families into `metrics`. Trouble with the state is one line on standard
+ * error and fails nothing; 0, or EXIT_WRITE when standard output failed (the state is left as
+ * it was, so that the next run tells the changes again).
+ */
+int kd_history_update(int dir, const char *name, const drv_inventory *inv,
+                      unsigned long long when, FILE *metrics);
 /*
  * The same with the stable details of the inventory (kd_stable_map_text), which the state then
  * keeps: a change of one is a line "~ ID key: OLD -> NEW" and counts as a changed device.
  */
-void kd_history_update_details(const char *dir, const drv_inventory *inv, const char *details,
-                               unsigned long long when, FILE *metrics);
+int kd_history_update_details(int dir, const char *name, const drv_inventory *inv,
+                              const char *details, unsigned long long when, FILE *metrics);
 
 /* --- kd-details.c --- */
 

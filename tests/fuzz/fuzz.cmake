@@ -1,11 +1,19 @@
 # Fuzzing. With clang and -DKESTRUNE_DRV_FUZZ=ON: the libFuzzer targets fuzz_tree, fuzz_render
-# and fuzz_query, each built with the library's sources instrumented (scripts/fuzz.sh runs them).
+# and fuzz_query, each built with the library's sources instrumented, and fuzz_inventory, built
+# with the command's reader of inventory files as well (scripts/fuzz.sh runs them).
 # In every build: fuzz_<name>_replay, the same target code behind a plain main, and the ctest
 # tests fuzz_replay.<target>, which run every seed and regression input through it.
 option(KESTRUNE_DRV_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 set(KD_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(KD_FUZZ_TARGETS fuzz_tree fuzz_render fuzz_query)
+if(KESTRUNE_DRV_BUILD_TOOLS)
+  list(APPEND KD_FUZZ_TARGETS fuzz_inventory)
+endif()
+# The command's rooms that fuzz_inventory needs.
+set(KD_FUZZ_TOOL ${PROJECT_SOURCE_DIR}/tools/kd-inventory.c ${PROJECT_SOURCE_DIR}/tools/kd-order.c
+                 ${PROJECT_SOURCE_DIR}/tools/kd-cell.c ${PROJECT_SOURCE_DIR}/tools/kd-diff.c
+                 ${PROJECT_SOURCE_DIR}/tools/kd-out.c)
 set(KD_FUZZ_LIB_OPTIONS ${KESTRUNE_DRV_WARNINGS} -fno-exceptions -fno-rtti)
 set(KD_FUZZ_CORE ${PROJECT_SOURCE_DIR}/src/kestrune_drv.cpp)
 set(KD_FUZZ_BACKEND ${PROJECT_SOURCE_DIR}/src/drv_posix.cpp)
@@ -15,7 +23,7 @@ set(KD_FUZZ_FAKE ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_backend.cpp)
 function(kd_fuzz_target_code exe target)
   target_sources(${exe} PRIVATE ${KD_FUZZ_DIR}/${target}.cpp)
   target_include_directories(${exe} PRIVATE ${KD_FUZZ_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support
-                                            ${PROJECT_SOURCE_DIR}/include)
+                                            ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tools)
   target_compile_features(${exe} PRIVATE cxx_std_20)
   target_compile_options(${exe} PRIVATE -Wall -Wextra)
   target_link_libraries(${exe} PRIVATE PkgConfig::YYJSON)
@@ -42,6 +50,8 @@ foreach(target IN LISTS KD_FUZZ_TARGETS)
   kd_fuzz_target_code(${exe} ${target})
   if(target STREQUAL "fuzz_render")
     target_link_libraries(${exe} PRIVATE kd_fuzz_core_plain)
+  elseif(target STREQUAL "fuzz_inventory")
+    target_link_libraries(${exe} PRIVATE kd_tool)
   else()
     target_link_libraries(${exe} PRIVATE kestrune_drv)
   endif()
@@ -69,6 +79,13 @@ elseif(KESTRUNE_DRV_FUZZ)
                                           ${KD_FUZZ_SANITIZE})
     target_link_libraries(${lib} PRIVATE PkgConfig::YYJSON)
   endforeach()
+  add_library(kd_fuzz_tool OBJECT ${KD_FUZZ_TOOL})
+  target_include_directories(kd_fuzz_tool PRIVATE ${PROJECT_SOURCE_DIR}/include
+                                                  ${PROJECT_SOURCE_DIR}/tools)
+  set_target_properties(kd_fuzz_tool PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_compile_options(kd_fuzz_tool PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link
+                                              ${KD_FUZZ_SANITIZE})
+  target_link_libraries(kd_fuzz_tool PRIVATE PkgConfig::YYJSON)
   foreach(target IN LISTS KD_FUZZ_TARGETS)
     add_executable(${target})
     kd_fuzz_target_code(${target} ${target})
@@ -76,6 +93,8 @@ elseif(KESTRUNE_DRV_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     if(target STREQUAL "fuzz_render")
       target_link_libraries(${target} PRIVATE kd_fuzz_core)
+    elseif(target STREQUAL "fuzz_inventory")
+      target_link_libraries(${target} PRIVATE kd_fuzz_tool kd_fuzz_lib)
     else()
       target_link_libraries(${target} PRIVATE kd_fuzz_lib)
     endif()

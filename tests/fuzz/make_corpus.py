@@ -5,11 +5,13 @@
 
 MACHINES_DIR (default: tests/machines) holds a folder per recorded machine with its sys.tar.xz;
 a few devices of each become fuzz_tree inputs, with their uevent and attribute bytes as
-recorded, and their texts become fuzz_render records and fuzz_query queries. Hand-made cases
+recorded, and their texts become fuzz_render records and fuzz_query queries; their list.json and
+find.json, in each form an inventory file takes, become fuzz_inventory inputs. Hand-made cases
 follow the unit tests' fixtures: the worked devices, long and cut UTF-8 texts, odd line ends,
 odd names and links. Every corpus folder is emptied and written again; the output is the same on
 every run. The input layouts are described at the top of each target's source.
 """
+import json
 import os
 import posixpath
 import sys
@@ -358,6 +360,74 @@ def hand_query():
     }
 
 
+def inventory_forms(name, list_json):
+    """An inventory as list writes it, indented, as --lines writes it, and as a state file."""
+    doc = json.loads(list_json)
+    devices = doc["devices"]
+    compact = [json.dumps(d, ensure_ascii=False, separators=(",", ":")).encode() for d in devices]
+    history = b'{"history":{"started":1700000000,"added":3,"removed":1,"changed":2,' \
+        b'"last_change":1700000600},'
+    return {
+        f"{name}-list": list_json,
+        f"{name}-pretty": json.dumps(doc, ensure_ascii=False, indent=2).encode() + b"\n",
+        f"{name}-lines": b"".join(c + b"\n" for c in compact),
+        f"{name}-state": history + list_json[1:].rstrip(b"\n") + b"\n",
+    }
+
+
+def machine_inventories(machines):
+    seeds = {}
+    for m in sorted(os.listdir(machines)):
+        for f in ("list.json", "find.json"):
+            path = os.path.join(machines, m, f)
+            if os.path.isfile(path):
+                with open(path, "rb") as fh:
+                    seeds.update(inventory_forms(f"{m}-{f[:-5]}", fh.read()))
+    return seeds
+
+
+def hand_inventory():
+    """The refusal tables' texts, and the edges of what is read."""
+    dev = b'{"id":"pci:0000:00:1f.2","desc":"PCI 8086:2922 [ahci]","vendor":"Intel (8086)",' \
+        b'"driver_version":"3.0","driver_date":"","class":"Mass storage (0x010601)"}'
+    d, e = b'{"devices":[', b"]}"
+    return {
+        "none": d + e + b"\n",
+        "empty": b"",
+        "blank": b"\n",
+        "object": b"{}",
+        "device-key": b'{"device":[]}',
+        "not-json": b"not json",
+        "cut": d + dev[:60],
+        "two-documents": d + e + b"\n" + d + e + b"\n",
+        "not-utf8": b'{"devices":[{"id":"\xff"}]}',
+        "top-array": b"[]",
+        "devices-object": b'{"devices":{}}',
+        "devices-twice": b'{"devices":[],"devices":[]}',
+        "unknown-top": b'{"devices":[],"x":1}',
+        "device-number": d + b"1" + e,
+        "member-twice": d + b'{"id":"a","id":"b"}' + e,
+        "unknown-member": d + b'{"driver":"ahci"}' + e,
+        "escaped-key": d + b'{"\\u001b[31m\\u202e":""}' + e,
+        "nul-key": d + b'{"a\\u0000b":""}' + e,
+        "nul-value": d + dev.replace(b'"3.0"', b'"3\\u00000"') + e,
+        "long-key": b'{"devices":[],"' + b"k" * 262 + "\u20ac\u20ac".encode() + b'":1}',
+        "long-desc": d + dev.replace(b"PCI 8086:2922 [ahci]", b"x" * 256) + e,
+        "id-twice": d + dev + b"," + dev + e,
+        "lines-id-twice": dev + b"\n" + dev + b"\n",
+        "lines-crlf": dev + b"\r\n",
+        "lines-no-end": dev,
+        "lines-blank": dev + b"\n\n" + dev + b"\n",
+        "lines-document": dev + b'\n{"devices":[]}\n',
+        "history-short": b'{"history":{"started":1},"devices":[]}',
+        "history-negative": b'{"history":{"started":1,"added":-1,"removed":0,"changed":0,'
+        b'"last_change":1},"devices":[]}',
+        "history-array": b'{"history":[],"devices":[]}',
+        "surrogate": d + dev.replace(b"ahci", b"\\ud800") + e,
+        "escapes": d + dev.replace(b"ahci", b'q\\" b\\\\ \\u001B[0m \\u00e9 \\u202e') + e,
+    }
+
+
 def write(target, seeds):
     out = os.path.join(HERE, "corpus", target)
     os.makedirs(out, exist_ok=True)
@@ -379,6 +449,9 @@ def main():
     write("fuzz_tree", tree)
     write("fuzz_render", render)
     write("fuzz_query", query)
+    inventories = machine_inventories(machines)
+    inventories.update(hand_inventory())
+    write("fuzz_inventory", inventories)
 
 
 if __name__ == "__main__":

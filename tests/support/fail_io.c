@@ -3,7 +3,7 @@
  * given text, with a given errno, as a failing disk or a signal would make it fail.
  *   KD_FAIL_CALL     read, write or fsync
  *   KD_FAIL_PATH     a part of the file's path, as /proc/self/fd shows it
- *   KD_FAIL_ERRNO    EIO, ENOSPC, ENOMEM, EAGAIN or EINTR
+ *   KD_FAIL_ERRNO    EIO, ENOSPC, ENOMEM, EAGAIN or EINTR; SLOW: the call succeeds a second late
  * and, apart from those, every open of an unnamed file (O_TMPFILE) fails, as on a file system
  * without them:
  *   KD_FAIL_TMPFILE  EOPNOTSUPP, EISDIR, EINVAL (or one of the above)
@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Sets errno to the one named and returns 1; 0 for a name not known. */
@@ -47,6 +48,12 @@ static int failing(const char *call, int fd) {
     if (n < 0) return 0;
     target[n] = '\0';
     if (strstr(target, part) == NULL) return 0;
+    if (strcmp(name, "SLOW") == 0) {
+        /* The call goes on, a second late: a slow disk. */
+        const struct timespec second = {1, 0};
+        (void)nanosleep(&second, NULL);
+        return 0;
+    }
     return set_errno(name);
 }
 
@@ -78,6 +85,31 @@ int open64(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     int fd = open_next("open64", path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+typedef int (*openat_fn)(int, const char *, int, ...);
+
+static int openat_next(const char *which, int dir, const char *path, int flags, va_list ap) {
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+    if (tmpfile_refused(flags)) return -1;
+    openat_fn real = (openat_fn)dlsym(RTLD_NEXT, which);
+    return real(dir, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = openat_next("openat", dir, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = openat_next("openat64", dir, path, flags, ap);
     va_end(ap);
     return fd;
 }

@@ -31,7 +31,9 @@ std::string captured(Write write) {
 struct inventory {
     drv_inventory inv{};
     inventory() { drv_inventory_init(&inv); }
+    // An empty text stands for no device (a file must say {"devices":[]}).
     explicit inventory(const std::string &text) : inventory() {
+        if (text.empty()) return;
         char why[KD_WHY] = "";
         EXPECT_EQ(kd_read_inventory(text.data(), text.size(), &inv, nullptr, why), 0) << why << "\n"
                                                                                       << text;
