@@ -754,19 +754,23 @@ static yyjson_mut_doc *stable_map_of(const char *text, size_t len, int *details_
 
 int kd_is_details_document(const char *text, size_t len) {
     yyjson_doc *doc = yyjson_read(text, len, YYJSON_READ_NOFLAG);
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc) : NULL;
+    int yes = kd_is_details_root(doc ? yyjson_doc_get_root(doc) : NULL);
+    yyjson_doc_free(doc);
+    return yes;
+}
+
+int kd_is_details_root(yyjson_val *root) {
     yyjson_val *devices = yyjson_obj_get(root, "devices");
-    int yes = yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_arr(devices);
+    if (!yyjson_is_obj(root) || yyjson_obj_size(root) != 1 || !yyjson_is_arr(devices)) return 0;
+    if (yyjson_arr_size(devices) == 0) return 0; /* no device: as list writes it */
     size_t i, n;
     yyjson_val *d;
     yyjson_arr_foreach(devices, i, n, d) {
         if (!yyjson_is_obj(d) || !yyjson_is_str(yyjson_obj_get(d, "id")) ||
             yyjson_obj_get(d, "desc") != NULL || !yyjson_is_arr(yyjson_obj_get(d, "names")))
-            yes = 0;
+            return 0;
     }
-    if (yes && yyjson_arr_size(devices) == 0) yes = 0; /* no device: as list writes it */
-    yyjson_doc_free(doc);
-    return yes;
+    return 1;
 }
 
 static void put_json(FILE *f, yyjson_mut_val *v) {
@@ -823,17 +827,20 @@ static int put_detail_change(FILE *f, const char *id, yyjson_mut_val *old, yyjso
     return changed > 0;
 }
 
-/* Whether `id` is among the changed devices of `known`. */
-static int known_changed(const char *id, const struct kd_difference *known, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (known[i].kind == KD_CHANGED && strcmp(known[i].before->id, id) == 0) return 1;
-    return 0;
+static int by_bytes(const void *a, const void *b) {
+    return strcmp(*(const char *const *)a, *(const char *const *)b);
+}
+
+/* Whether `id` is among the `n` ids of `known`, in byte order. */
+static int known_changed(const char *id, const char **known, size_t n) {
+    return n > 0 && bsearch(&id, known, n, sizeof *known, by_bytes) != NULL;
 }
 
 int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
-                      size_t new_len, int lines, const struct kd_difference *known, size_t nknown,
+                      size_t new_len, int lines, const char **known, size_t nknown,
                       struct kd_detail_count *count) {
     int old_doc = 0, new_doc = 0;
+    if (nknown > 1) qsort(known, nknown, sizeof *known, by_bytes);
     memset(count, 0, sizeof *count);
     yyjson_mut_doc *a = stable_map_of(old_text, old_len, &old_doc);
     yyjson_mut_doc *b = stable_map_of(new_text, new_len, &new_doc);
