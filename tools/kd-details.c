@@ -836,6 +836,50 @@ static int known_changed(const char *id, const char **known, size_t n) {
     return n > 0 && bsearch(&id, known, n, sizeof *known, by_bytes) != NULL;
 }
 
+/* The members of a map by their keys in byte order, each key's first in the map before others. */
+struct map_entry {
+    const char *key;
+    size_t len, place;
+    yyjson_mut_val *val;
+};
+
+static int by_key(const void *pa, const void *pb) {
+    const struct map_entry *a = pa, *b = pb;
+    int c = memcmp(a->key, b->key, a->len < b->len ? a->len : b->len);
+    if (c == 0) c = a->len < b->len ? -1 : a->len > b->len;
+    return c != 0 ? c : a->place < b->place ? -1 : a->place > b->place;
+}
+
+/* An index of `map` (NULL when out of memory, or when the map is empty). */
+static struct map_entry *map_index(yyjson_mut_val *map) {
+    size_t n = yyjson_mut_obj_size(map);
+    struct map_entry *index = n > 0 ? calloc(n, sizeof *index) : NULL;
+    size_t i, count;
+    yyjson_mut_val *key, *val;
+    if (index == NULL) return NULL;
+    yyjson_mut_obj_foreach(map, i, count, key, val) {
+        index[i] = (struct map_entry){yyjson_mut_get_str(key), yyjson_mut_get_len(key), i, val};
+    }
+    qsort(index, n, sizeof *index, by_key);
+    return index;
+}
+
+/* As yyjson_mut_obj_getn on the map of `index` (its `n` members): the first member of `key`. */
+static yyjson_mut_val *map_get(const struct map_entry *index, size_t n, yyjson_mut_val *key) {
+    struct map_entry want = {yyjson_mut_get_str(key), yyjson_mut_get_len(key), 0, NULL};
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (by_key(&index[mid], &want) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == n || index[lo].len != want.len || memcmp(index[lo].key, want.key, want.len) != 0)
+        return NULL;
+    return index[lo].val;
+}
+
 int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
                       size_t new_len, int lines, const char **known, size_t nknown,
                       struct kd_detail_count *count) {
@@ -854,11 +898,19 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
     yyjson_mut_val *old_map = yyjson_mut_doc_get_root(a), *new_map = yyjson_mut_doc_get_root(b);
     size_t i, n;
     yyjson_mut_val *key, *val;
+    size_t nold = yyjson_mut_obj_size(old_map), nnew = yyjson_mut_obj_size(new_map);
+    struct map_entry *old_index = map_index(old_map), *new_index = map_index(new_map);
+    if ((old_index == NULL && nold > 0) || (new_index == NULL && nnew > 0)) {
+        free(old_index);
+        free(new_index);
+        yyjson_mut_doc_free(a);
+        yyjson_mut_doc_free(b);
+        return -1;
+    }
     /* Added and removed devices are told by the inventories, but for two documents of details. */
     if (old_doc && new_doc) {
         yyjson_mut_obj_foreach(new_map, i, n, key, val) {
-            if (yyjson_mut_obj_getn(old_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key)))
-                continue;
+            if (map_get(old_index, nold, key)) continue;
             if (lines) {
                 fputs("{\"kind\":\"added\",\"id\":", f);
                 kd_put_quoted(f, yyjson_mut_get_str(key));
@@ -871,8 +923,7 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
             count->added++;
         }
         yyjson_mut_obj_foreach(old_map, i, n, key, val) {
-            if (yyjson_mut_obj_getn(new_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key)))
-                continue;
+            if (map_get(new_index, nnew, key)) continue;
             if (lines) {
                 fputs("{\"kind\":\"removed\",\"id\":", f);
                 kd_put_quoted(f, yyjson_mut_get_str(key));
@@ -886,12 +937,13 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
         }
     }
     yyjson_mut_obj_foreach(new_map, i, n, key, val) {
-        yyjson_mut_val *before =
-            yyjson_mut_obj_getn(old_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+        yyjson_mut_val *before = map_get(old_index, nold, key);
         if (before != NULL && put_detail_change(f, yyjson_mut_get_str(key), before, val, lines) &&
             !known_changed(yyjson_mut_get_str(key), known, nknown))
             count->changed++;
     }
+    free(old_index);
+    free(new_index);
     yyjson_mut_doc_free(a);
     yyjson_mut_doc_free(b);
     return 0;

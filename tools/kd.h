@@ -429,8 +429,8 @@ struct kd_detail_count {
  * details or a document of details, as lines (or JSON Lines) into `f`: a device whose details
  * changed "~ ID key: OLD -> NEW, ..."; for two documents of details also "+ ID" and "- ID".
  * 0 (nothing written when either carries no details); -3 when only one is a document of
- * details. A device whose id is among the `nknown` of `known` (ids of devices changed
- * otherwise, put in byte order here) is not counted again.
+ * details; -1 out of memory (nothing written). A device whose id is among the `nknown` of `known`
+ * (ids of devices changed otherwise, put in byte order here) is not counted again.
  */
 int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
                       size_t new_len, int lines, const char **known, size_t nknown,
