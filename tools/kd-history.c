@@ -46,7 +46,7 @@ static struct kd_order_key *repaired(const struct kd_order_key *list, size_t cou
         keys[i] = list[i];
         for (int m = 0; m < KD_MEMBERS && keys[i].dev != NULL; m++)
             if (!valid_utf8(kd_member(list[i].dev, m))) keys[i].dev = NULL;
-        bad += keys[i].dev == NULL;
+        bad += keys[i].dev == NULL && list[i].dev != NULL;
     }
     if (keys == NULL || bad == 0) return keys;
     *fixed = calloc(bad, sizeof **fixed);
@@ -55,7 +55,7 @@ static struct kd_order_key *repaired(const struct kd_order_key *list, size_t cou
         return NULL;
     }
     for (size_t i = 0, k = 0; i < count; i++) {
-        if (keys[i].dev != NULL) continue;
+        if (keys[i].dev != NULL || list[i].dev == NULL) continue;
         drv_device *d = &(*fixed)[k++];
         *d = *list[i].dev;
         for (int m = 0; m < KD_MEMBERS; m++)

@@ -436,7 +436,7 @@ int kd_read_text_inventory(const char *text, size_t len, struct kd_text_inventor
         out->keys = calloc(out->count, sizeof *out->keys);
         if (out->keys == NULL) status = -2;
     }
-    for (size_t i = 0; status == 0 && i < out->count; i++)
+    for (size_t i = 0; status == 0 && to.starts != NULL && i < out->count; i++)
         out->keys[i] = kd_order_key_of_id(out->block + to.starts[i]);
     free(to.starts);
     if (status == 0) {
