@@ -8,8 +8,6 @@
  * Links (the device's own, physfn, iommu_group) are read as text and never followed: the device
  * directory is opened by the target its bus link names, which must stay in /sys/devices.
  */
-/* fdopendir, O_NOFOLLOW, O_DIRECTORY */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -288,8 +286,7 @@ static void read_children(int dir, struct kd_details *d) {
         char *sorted[KD_NAMES_MAX] = {NULL};
         size_t count = 0;
         const struct dirent *e;
-        while ((e = readdir(list)) != NULL &&
-               count < KD_NAMES_MAX) { /* NOLINT(concurrency-mt-unsafe) */
+        while ((e = readdir(list)) != NULL && count < KD_NAMES_MAX) {
             if (e->d_name[0] == '.' || strlen(e->d_name) >= KD_DETAIL_TEXT) continue;
             if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
             memcpy(names[count], e->d_name, strlen(e->d_name) + 1);
