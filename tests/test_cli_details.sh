@@ -24,12 +24,13 @@ check "details --lines: the last line" 0 "*}"$'\n'"$usb"$'\n*' "" -- details --l
 [ "$(printf '%s\n' "$lines" | wc -l)" = 12 ] || fail "details --lines: $(printf '%s\n' "$lines" | wc -l) lines, not 12"
 # The three forms carry one document.
 compact=$("$cli" details) pretty=$("$cli" details --pretty)
-python3 - "$compact" "$pretty" "$lines" "$cli" <<'PY' || fail "details: the three forms differ, or ids differ from list's"
-import json, subprocess, sys
+listed=$("$cli" list)
+# Python without the tests' preload, which holds the sanitizer's runtime in a sanitizer build.
+env -u LD_PRELOAD python3 - "$compact" "$pretty" "$lines" "$listed" <<'PY' || fail "details: the three forms differ, or ids differ from list's"
+import json, sys
 c, p, l = json.loads(sys.argv[1]), json.loads(sys.argv[2]), [json.loads(x) for x in sys.argv[3].splitlines()]
 assert c == p == {"devices": l}, "forms"
-listed = json.loads(subprocess.run([sys.argv[4], "list"], capture_output=True,
-                                   check=True).stdout)["devices"]
+listed = json.loads(sys.argv[4])["devices"]
 assert sorted(d["id"] for d in listed) == sorted(d["id"] for d in l), "ids"
 PY
 [[ $pretty == $'{\n  "devices": [\n    {\n      "id": "pci:0000:00:01.0",\n'* ]] ||
