@@ -140,9 +140,13 @@ long long kd_parse_usb_speed(const char *s) {
     return kbps > 0 ? kbps : KD_NONE;
 }
 
-/* A PCI address "DDDD:BB:DD.F", as the names of /sys/bus/pci/devices are. */
+/* A PCI address "DDDD:BB:DD.F" (a domain of 4 to 8 digits), as /sys/bus/pci/devices names them. */
 static int is_pci_address(const char *s) {
-    static const char form[] = "hhhh:hh:hh.h";
+    static const char form[] = ":hh:hh.h";
+    size_t domain = 0;
+    while (domain < 8 && kd_hex_digit(s[domain]) >= 0) domain++;
+    if (domain < 4) return 0;
+    s += domain;
     for (size_t i = 0; i < sizeof form - 1; i++) {
         if (form[i] == 'h' ? kd_hex_digit(s[i]) < 0 : s[i] != form[i]) return 0;
     }
@@ -342,7 +346,7 @@ static void read_pci(int dir, struct kd_details *d) {
     if (link_end(dir, "iommu_group", "iommu_groups", d->iommu_group, sizeof d->iommu_group) == 0 &&
         parse_number(d->iommu_group, INT_MAX, 0) == KD_NONE)
         d->iommu_group[0] = '\0';
-    char fn[16]; /* a PCI address and its NUL */
+    char fn[20]; /* a PCI address and its NUL */
     if (link_end(dir, "physfn", "", fn, sizeof fn) == 0 && is_pci_address(fn))
         (void)snprintf(d->physfn, sizeof d->physfn, "pci:%s", fn);
     (void)read_token(dir, "power_state", d->power_state, sizeof d->power_state);
