@@ -3,9 +3,9 @@
 # support/trees.sh (details_tree) in its three forms, joined to list by id, the same bytes as
 # root and as nobody, the columns of table --details, and usage errors. Runs under umockdev's
 # preload (LD_PRELOAD set by ctest).
-#   test_cli_details.sh CLI
+#   test_cli_details.sh CLI MACHINES
 set -u
-cli=$1
+cli=$1 machines=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -128,6 +128,14 @@ check "diff: two states" 1 "$changes"$'\n' "" -- diff "$tmp/state-before.json" "
 check "diff: details against an inventory" 2 "" "kestrune-drv: $tmp/list.json: not a document of details, as the other input is" \
   -- diff "$tmp/before.json" "$tmp/list.json"
 check "diff: an inventory against the state, no details" 0 "" "" -- diff "$tmp/list.json" "$tmp/state/inventory.json"
+
+# The recorded machines that carry the detail files: their details as stored (details.json).
+for stored in "$machines"/*/details.json; do
+  [ -f "$stored" ] || continue
+  name=$(basename "$(dirname "$stored")")
+  kd_unpack_machine "$machines" "$name" "$tmp/m/$name"
+  UMOCKDEV_DIR=$tmp/m/$name check "details: recorded machine $name" 0 "$(cat "$stored")"$'\n' "" -- details
+done
 
 # The same bytes as root and as nobody: only world-readable files count (sriov_numvfs is
 # root's alone here, as a hand-made mode could leave it).
