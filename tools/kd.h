@@ -107,7 +107,7 @@ struct kd_firmware {
 };
 
 struct kd_name {
-    char subsystem[16]; /* net, nvme, drm, infiniband, mei */
+    char subsystem[16]; /* net, nvme, drm, infiniband, mei, block (virtio) */
     char name[KD_DETAIL_TEXT];
 };
 
@@ -410,8 +410,8 @@ int kd_history_update_details(int dir, const char *name, const drv_inventory *in
 long long kd_parse_link_speed(const char *s);
 /* A USB speed in Mb/s ("1.5", "480") as kb/s, or KD_NONE. */
 long long kd_parse_usb_speed(const char *s);
-/* The details of the device `id` as sysfs gives them now, its link not yet judged. */
-void kd_read_device_details(const char *id, struct kd_details *d);
+/* The details of the device `dev` as sysfs gives them now, its link not yet judged. */
+void kd_read_device_details(const drv_device *dev, struct kd_details *d);
 /* The limits and ports of the links of `count` ordered records and their details. */
 void kd_judge_links(const struct kd_order_key *list, size_t count, struct kd_details *details);
 /* This machine's inventory and details, one moment by the uevent counter: 0 or a status. */
