@@ -601,13 +601,18 @@ void describe_by_files(drv_device &rec, device_dir &dev, const char *name, const
 
 // A PCI address as the kernel names a function: DDDD:BB:DD.F, hexadecimal digits.
 bool is_pci_address(const char *s) {
-    constexpr std::string_view shape = "xxxx:xx:xx.x";
+    // The domain is printed with %04x of an int: four to eight digits.
+    std::size_t domain = 0;
+    while (domain < 8 && std::isxdigit(static_cast<unsigned char>(s[domain])) != 0) ++domain;
+    if (domain < 4) return false;
+    constexpr std::string_view shape = ":xx:xx.x";
+    const char *rest = s + domain;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool ok = shape[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(s[i])) != 0
-                                        : s[i] == shape[i];
+        const bool ok = shape[i] == 'x' ? std::isxdigit(static_cast<unsigned char>(rest[i])) != 0
+                                        : rest[i] == shape[i];
         if (!ok) return false;
     }
-    return s[shape.size()] == '\0';
+    return rest[shape.size()] == '\0';
 }
 
 // Fills `rec` for the PCI function of the bus entry `name`; false when the entry is no device,

@@ -10,7 +10,7 @@ trap 'chmod -R u+w "$scratch"; rm -rf "$scratch"' EXIT
 # shellcheck source=scripts/lib.sh
 source "$src/scripts/lib.sh"
 failed=0
-for name in laptop-a usbchain-i vm-k; do
+for name in laptop-a usbchain-i vm-k vm-l; do
   machine=$src/tests/machines/$name
   mkdir -p "$scratch/$name/again"
   kd_unpack_machine "$src/tests/machines" "$name" "$scratch/$name/tree"

@@ -3,9 +3,9 @@
 # support/trees.sh (details_tree) in its three forms, joined to list by id, the same bytes as
 # root and as nobody, the columns of table --details, and usage errors. Runs under umockdev's
 # preload (LD_PRELOAD set by ctest).
-#   test_cli_details.sh CLI
+#   test_cli_details.sh CLI MACHINES
 set -u
-cli=$1
+cli=$1 machines=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -24,12 +24,13 @@ check "details --lines: the last line" 0 "*}"$'\n'"$usb"$'\n*' "" -- details --l
 [ "$(printf '%s\n' "$lines" | wc -l)" = 12 ] || fail "details --lines: $(printf '%s\n' "$lines" | wc -l) lines, not 12"
 # The three forms carry one document.
 compact=$("$cli" details) pretty=$("$cli" details --pretty)
-python3 - "$compact" "$pretty" "$lines" "$cli" <<'PY' || fail "details: the three forms differ, or ids differ from list's"
-import json, subprocess, sys
+listed=$("$cli" list)
+# Python without the tests' preload, which holds the sanitizer's runtime in a sanitizer build.
+env -u LD_PRELOAD python3 - "$compact" "$pretty" "$lines" "$listed" <<'PY' || fail "details: the three forms differ, or ids differ from list's"
+import json, sys
 c, p, l = json.loads(sys.argv[1]), json.loads(sys.argv[2]), [json.loads(x) for x in sys.argv[3].splitlines()]
 assert c == p == {"devices": l}, "forms"
-listed = json.loads(subprocess.run([sys.argv[4], "list"], capture_output=True,
-                                   check=True).stdout)["devices"]
+listed = json.loads(sys.argv[4])["devices"]
 assert sorted(d["id"] for d in listed) == sorted(d["id"] for d in l), "ids"
 PY
 [[ $pretty == $'{\n  "devices": [\n    {\n      "id": "pci:0000:00:01.0",\n'* ]] ||
@@ -127,6 +128,14 @@ check "diff: two states" 1 "$changes"$'\n' "" -- diff "$tmp/state-before.json" "
 check "diff: details against an inventory" 2 "" "kestrune-drv: $tmp/list.json: not a document of details, as the other input is" \
   -- diff "$tmp/before.json" "$tmp/list.json"
 check "diff: an inventory against the state, no details" 0 "" "" -- diff "$tmp/list.json" "$tmp/state/inventory.json"
+
+# The recorded machines that carry the detail files: their details as stored (details.json).
+for stored in "$machines"/*/details.json; do
+  [ -f "$stored" ] || continue
+  name=$(basename "$(dirname "$stored")")
+  kd_unpack_machine "$machines" "$name" "$tmp/m/$name"
+  UMOCKDEV_DIR=$tmp/m/$name check "details: recorded machine $name" 0 "$(cat "$stored")"$'\n' "" -- details
+done
 
 # The same bytes as root and as nobody: only world-readable files count (sriov_numvfs is
 # root's alone here, as a hand-made mode could leave it).

@@ -255,11 +255,11 @@ TEST(Pci, Records) {
     for (const pci_case &c : cases) run(c);
 }
 
-// A slot name names the id only in the address's exact shape; anything else leaves the entry's.
+// A slot name names the id only in the shape of an address; anything else leaves the entry's.
 TEST(Pci, SlotNamesThatAreNoAddress) {
     const char *const slots[] = {
-        "00000:05:00.0", "0000:05:00.0x", "0000:05:00",   "0000:05:0.0",  "0000:05:00.g",
-        "0000-05-00.0",  "0000:05:00:0",  " 0000:05:00.0", "pci:0000:05:00.0",
+        "000:05:00.0",  "000000000:05:00.0", "0000:05:00.0x", "0000:05:00",    "0000:05:0.0",
+        "0000:05:00.g", "0000-05-00.0",      "0000:05:00:0",  " 0000:05:00.0", "pci:0000:05:00.0",
     };
     for (const char *slot : slots) {
         SCOPED_TRACE(slot);
@@ -269,6 +269,16 @@ TEST(Pci, SlotNamesThatAreNoAddress) {
         const std::vector<record> recs = list();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].id, "pci:" + default_entry);
+    }
+    // Domains beyond 0xffff (a VMD controller's, 10000 and up) are addresses too, and name the id.
+    for (const char *slot : {"10000:e1:00.0", "7fffffff:00:1f.7"}) {
+        SCOPED_TRACE(slot);
+        kd_test::tree t{entry_link(default_entry, "dev"),
+                        f(devices + "dev/uevent", std::string("PCI_SLOT_NAME=") + slot + "\n")};
+        t.use();
+        const std::vector<record> recs = list();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].id, std::string("pci:") + slot);
     }
 }
 

@@ -10,7 +10,8 @@
 #               subsystem_vendor, subsystem_device, power/runtime_status, the link files (not
 #               of a runtime-suspended function, which reading them would wake), sriov_*,
 #               aer_dev_*, vbios_version, the physfn and iommu_group links, the net, nvme, drm,
-#               infiniband and mei children (empty but nvme's firmware_rev and fw_ver); per
+#               infiniband and mei children (empty but nvme's firmware_rev and fw_ver) and a
+#               virtio function's virtio*/net and virtio*/block children (empty); per
 #               USB entry speed, version, removable and authorized. Nothing else. Owners 0/0,
 #               every mtime 2000-01-01, members sorted by name.
 #   lspci.txt   lspci -D -n -k -mm -vmm on the same tree
@@ -32,7 +33,7 @@ sys=/sys
 while [ $# -gt 0 ]; do
   case $1 in
     --sys) [ $# -ge 2 ] || usage; sys=$2; shift 2 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) usage ;;
     *) break ;;
   esac
@@ -127,6 +128,13 @@ details() {
         if [ -f "$child/$file" ]; then copy_file "$child/$file" "$to/$sub/${child##*/}/$file"; fi
       done
     done
+  done
+  # A virtio function's interface and disk, one level down: virtioN/net/*, virtioN/block/*.
+  for child in "$dev"/virtio[0-9]*/net/* "$dev"/virtio[0-9]*/block/*; do
+    if [ ! -d "$child" ] || [ -L "$child" ] || [ -L "${child%/*}" ] || [ -L "${child%/*/*}" ]; then
+      continue
+    fi
+    mkdir -p "$to/${child#"$dev"/}"
   done
 }
 if [ -d "$stage/sys/bus/pci/devices" ]; then

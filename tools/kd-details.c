@@ -8,8 +8,6 @@
  * Links (the device's own, physfn, iommu_group) are read as text and never followed: the device
  * directory is opened by the target its bus link names, which must stay in /sys/devices.
  */
-/* fdopendir, O_NOFOLLOW, O_DIRECTORY */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -142,9 +140,13 @@ long long kd_parse_usb_speed(const char *s) {
     return kbps > 0 ? kbps : KD_NONE;
 }
 
-/* A PCI address "DDDD:BB:DD.F", as the names of /sys/bus/pci/devices are. */
+/* A PCI address "DDDD:BB:DD.F" (a domain of 4 to 8 digits), as /sys/bus/pci/devices names them. */
 static int is_pci_address(const char *s) {
-    static const char form[] = "hhhh:hh:hh.h";
+    static const char form[] = ":hh:hh.h";
+    size_t domain = 0;
+    while (domain < 8 && kd_hex_digit(s[domain]) >= 0) domain++;
+    if (domain < 4) return 0;
+    s += domain;
     for (size_t i = 0; i < sizeof form - 1; i++) {
         if (form[i] == 'h' ? kd_hex_digit(s[i]) < 0 : s[i] != form[i]) return 0;
     }
@@ -275,46 +277,74 @@ static const struct {
     {"mei", "fw_ver"},
 };
 
-static void read_children(int dir, struct kd_details *d) {
-    for (size_t c = 0; c < sizeof children / sizeof children[0]; c++) {
-        int sub = open_dir_at(dir, children[c].subsystem);
-        if (sub < 0) continue;
-        DIR *list = fdopendir(sub);
-        if (list == NULL) {
-            (void)close(sub);
-            continue;
-        }
-        char names[KD_NAMES_MAX][KD_DETAIL_TEXT];
-        char *sorted[KD_NAMES_MAX] = {NULL};
-        size_t count = 0;
-        const struct dirent *e;
-        while ((e = readdir(list)) != NULL &&
-               count < KD_NAMES_MAX) { /* NOLINT(concurrency-mt-unsafe) */
-            if (e->d_name[0] == '.' || strlen(e->d_name) >= KD_DETAIL_TEXT) continue;
-            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-            memcpy(names[count], e->d_name, strlen(e->d_name) + 1);
-            sorted[count] = names[count];
-            count++;
-        }
-        qsort(sorted, count, sizeof sorted[0], by_name);
-        for (size_t i = 0; i < count; i++) {
-            add_name(d, children[c].subsystem, sorted[i]);
-            if (children[c].firmware == NULL) continue;
-            int child = open_dir_at(dirfd(list), sorted[i]);
-            if (child < 0) continue;
-            char version[KD_DETAIL_TEXT];
-            if (read_line(child, children[c].firmware, version, sizeof version) == 0) {
-                /* MEI: one line per firmware partition, "0:16.1.25.1865"; the first counts */
-                const char *v = version;
-                if (strcmp(children[c].subsystem, "mei") == 0 && v[0] >= '0' && v[0] <= '9' &&
-                    v[1] == ':')
-                    v += 2;
-                if (*v != '\0') add_firmware(d, children[c].subsystem, sorted[i], v);
-            }
-            (void)close(child);
-        }
-        (void)closedir(list);
+/* The children of the class directory `subsystem` of `dir`, sorted, and their firmware. */
+static void read_class(int dir, const char *subsystem, const char *firmware, struct kd_details *d) {
+    int sub = open_dir_at(dir, subsystem);
+    if (sub < 0) return;
+    DIR *list = fdopendir(sub);
+    if (list == NULL) {
+        (void)close(sub);
+        return;
     }
+    char names[KD_NAMES_MAX][KD_DETAIL_TEXT];
+    char *sorted[KD_NAMES_MAX] = {NULL};
+    size_t count = 0;
+    const struct dirent *e;
+    while ((e = readdir(list)) != NULL && count < KD_NAMES_MAX) {
+        if (e->d_name[0] == '.' || strlen(e->d_name) >= KD_DETAIL_TEXT) continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        memcpy(names[count], e->d_name, strlen(e->d_name) + 1);
+        sorted[count] = names[count];
+        count++;
+    }
+    qsort(sorted, count, sizeof sorted[0], by_name);
+    for (size_t i = 0; i < count; i++) {
+        add_name(d, subsystem, sorted[i]);
+        if (firmware == NULL) continue;
+        int child = open_dir_at(dirfd(list), sorted[i]);
+        if (child < 0) continue;
+        char version[KD_DETAIL_TEXT];
+        if (read_line(child, firmware, version, sizeof version) == 0) {
+            /* MEI: one line per firmware partition, "0:16.1.25.1865"; the first counts */
+            const char *v = version;
+            if (strcmp(subsystem, "mei") == 0 && v[0] >= '0' && v[0] <= '9' && v[1] == ':') v += 2;
+            if (*v != '\0') add_firmware(d, subsystem, sorted[i], v);
+        }
+        (void)close(child);
+    }
+    (void)closedir(list);
+}
+
+static void read_children(int dir, struct kd_details *d) {
+    for (size_t c = 0; c < sizeof children / sizeof children[0]; c++)
+        read_class(dir, children[c].subsystem, children[c].firmware, d);
+}
+
+/*
+ * A virtio function's class devices sit one level down, below its virtio device (virtio0...):
+ * the network interface in virtioN/net, the disk in virtioN/block. Only for virtio-pci, whose
+ * directory is listed to find them.
+ */
+static void read_virtio(int dir, struct kd_details *d) {
+    int self = open_dir_at(dir, ".");
+    if (self < 0) return;
+    DIR *list = fdopendir(self);
+    if (list == NULL) {
+        (void)close(self);
+        return;
+    }
+    const struct dirent *e;
+    while ((e = readdir(list)) != NULL) {
+        if (strncmp(e->d_name, "virtio", 6) != 0 || e->d_name[6] < '0' || e->d_name[6] > '9')
+            continue;
+        if (strspn(e->d_name + 6, "0123456789") != strlen(e->d_name + 6)) continue;
+        int virtio = open_dir_at(dirfd(list), e->d_name);
+        if (virtio < 0) continue;
+        read_class(virtio, "net", NULL, d);
+        read_class(virtio, "block", NULL, d);
+        (void)close(virtio);
+    }
+    (void)closedir(list);
 }
 
 static void read_link_files(int dir, struct kd_details *d) {
@@ -337,7 +367,7 @@ static void read_link_files(int dir, struct kd_details *d) {
     }
 }
 
-static void read_pci(int dir, struct kd_details *d) {
+static void read_pci(int dir, const char *driver, struct kd_details *d) {
     char text[KD_DETAIL_TEXT];
     if (read_token(dir, "numa_node", text, sizeof text) == 0)
         d->numa_node = parse_number(text, INT_MAX, 1);
@@ -345,7 +375,7 @@ static void read_pci(int dir, struct kd_details *d) {
     if (link_end(dir, "iommu_group", "iommu_groups", d->iommu_group, sizeof d->iommu_group) == 0 &&
         parse_number(d->iommu_group, INT_MAX, 0) == KD_NONE)
         d->iommu_group[0] = '\0';
-    char fn[16]; /* a PCI address and its NUL */
+    char fn[20]; /* a PCI address and its NUL */
     if (link_end(dir, "physfn", "", fn, sizeof fn) == 0 && is_pci_address(fn))
         (void)snprintf(d->physfn, sizeof d->physfn, "pci:%s", fn);
     (void)read_token(dir, "power_state", d->power_state, sizeof d->power_state);
@@ -373,6 +403,7 @@ static void read_pci(int dir, struct kd_details *d) {
         if (d->aer[i] != KD_NONE) d->has_aer = 1;
     }
     read_children(dir, d);
+    if (strcmp(driver, "virtio-pci") == 0) read_virtio(dir, d);
     char vbios[KD_DETAIL_TEXT];
     if (read_line(dir, "vbios_version", vbios, sizeof vbios) == 0)
         add_firmware(d, "vbios", "", vbios);
@@ -397,12 +428,13 @@ static void clear(struct kd_details *d, int bus) {
     d->authorized = -1;
 }
 
-void kd_read_device_details(const char *id, struct kd_details *d) {
+void kd_read_device_details(const drv_device *dev, struct kd_details *d) {
+    const char *id = dev->id;
     int bus = kd_bus_of(id);
     clear(d, bus);
     int dir = open_device(id, d->parent);
     if (dir < 0) return;
-    if (bus == KD_BUS_PCI) read_pci(dir, d);
+    if (bus == KD_BUS_PCI) read_pci(dir, dev->driver, d);
     if (bus == KD_BUS_USB) read_usb(dir, d);
     (void)close(dir);
 }
@@ -511,7 +543,7 @@ int kd_take_details(struct kd_detailed *all) {
             }
         }
         for (size_t i = 0; i < all->count; i++)
-            kd_read_device_details(all->list[i].dev->id, &all->details[i]);
+            kd_read_device_details(all->list[i].dev, &all->details[i]);
         kd_judge_links(all->list, all->count, all->details);
         event_count(after);
         if (before[0] == '\0' || strcmp(before, after) == 0 || attempt == 3) return 0;

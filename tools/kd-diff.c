@@ -3,8 +3,6 @@
  * is a device added, removed, or changed in some of its other members, and the differences
  * come in the table's order of their ids.
  */
-/* open_memstream */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -118,57 +116,6 @@ int kd_differences(const drv_inventory *before, const drv_inventory *after,
     return 0;
 }
 
-static void put_escape(FILE *f, unsigned c) {
-    if (c >= 0x10000) {
-        c -= 0x10000;
-        fprintf(f, "\\u%04X\\u%04X", 0xD800 + (c >> 10), 0xDC00 + (c & 0x3FF));
-    } else {
-        fprintf(f, "\\u%04X", c);
-    }
-}
-
-/*
- * JSON's escapes for the quote, the backslash and C0; \u escapes for DEL, C1, the line and
- * paragraph separators and the format characters; U+FFFD for each byte that is not UTF-8.
- */
-void kd_put_quoted(FILE *f, const char *s) {
-    kd_put_quoted_n(f, s, strlen(s));
-}
-
-void kd_put_quoted_n(FILE *f, const char *s, size_t len) {
-    static const char shorts[][2] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
-                                     {'\t', 't'}, {'"', '"'},  {'\\', '\\'}};
-    const unsigned char *p = (const unsigned char *)s, *end = p + len;
-    fputc('"', f);
-    while (p < end) {
-        size_t n = kd_utf8_seq(p);
-        if (n > (size_t)(end - p)) n = 0; /* a character cut at the end */
-        unsigned c = n ? kd_code_point(p, n) : 0xFFFD;
-        size_t k = 0;
-        while (k < sizeof shorts / sizeof shorts[0] && (unsigned char)shorts[k][0] != c) k++;
-        if (k < sizeof shorts / sizeof shorts[0])
-            fprintf(f, "\\%c", shorts[k][1]);
-        else if (n == 0 || c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 ||
-                 kd_is_format_char(c))
-            put_escape(f, c);
-        else
-            fwrite(p, 1, n, f);
-        p += n ? n : 1;
-    }
-    fputc('"', f);
-}
-
-/* An id as it is when it is printable ASCII without blanks, quotes or backslashes; else quoted. */
-void kd_put_id(FILE *f, const char *id) {
-    int bare = id[0] != '\0';
-    for (const char *p = id; *p != '\0' && bare; p++)
-        bare = *p > ' ' && *p < 0x7F && *p != '"' && *p != '\\';
-    if (bare)
-        fputs(id, f);
-    else
-        kd_put_quoted(f, id);
-}
-
 void kd_put_difference(FILE *f, const struct kd_difference *d) {
     static const char marks[] = {'+', '-', '~'};
     const drv_device *dev = d->kind == KD_ADDED ? d->after : d->before;
@@ -228,7 +175,7 @@ int kd_put_difference_json(FILE *f, const struct kd_difference *d) {
 }
 
 static int trouble(const char *name, const char *why) {
-    fprintf(stderr, "kestrune-drv: %s: %s\n", name, why);
+    kd_warn("%s: %s", name, why);
     return DIFF_TROUBLE;
 }
 
@@ -257,7 +204,7 @@ static int load(const char *file, struct side *s) {
     const char *name = from_stdin ? "standard input" : file;
     char why[KD_WHY];
     int fd = from_stdin ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return trouble(name, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+    if (fd < 0) return trouble(name, strerror(errno));
     char *text = NULL;
     size_t len = 0;
     int status = kd_read_all(fd, &text, &len, why);
@@ -295,7 +242,7 @@ static int load_now(struct side *s) {
     if (status == 0) s->count = inv->count;
     const char *twice = s->keys ? kd_repeated_id(s->keys, s->count) : NULL;
     if (twice != NULL) {
-        fputs("kestrune-drv: this machine's inventory: not an inventory: id ", stderr);
+        kd_warn_begin("this machine's inventory: not an inventory: id ");
         kd_put_quoted(stderr, twice);
         fputs(" twice\n", stderr);
         status = DIFF_TROUBLE;

@@ -13,11 +13,6 @@
 
 #include "kd.h"
 
-/* The library's six members in its order, then the driver, which its JSON leaves out. */
-static const char *const members[] = {"id",          "desc",  "vendor", "driver_version",
-                                      "driver_date", "class", "driver"};
-enum { MEMBERS = sizeof members / sizeof members[0] };
-
 /*
  * Facter reads an executable's output as YAML, through libyaml: DEL, the C1 controls, U+FFFE
  * and U+FFFF written as they are make it refuse the whole text, and U+0085, U+2028 and U+2029
@@ -54,15 +49,8 @@ void kd_json_for_yaml(FILE *f, const char *json) {
 
 static bool add_device(yyjson_mut_doc *doc, yyjson_mut_val *devices, const drv_device *d,
                        const struct kd_details *details) {
-    const char *const texts[MEMBERS] = {d->id,          d->desc,  d->vendor, d->driver_version,
-                                        d->driver_date, d->class, d->driver};
-    yyjson_mut_val *obj = yyjson_mut_arr_add_obj(doc, devices);
-    if (obj == NULL) return false;
-    for (size_t k = 0; k < MEMBERS; k++) {
-        char text[KD_REPAIRED_SIZE];
-        size_t len = kd_utf8_repair(texts[k], text, sizeof text);
-        if (!yyjson_mut_obj_add_strncpy(doc, obj, members[k], text, len)) return false;
-    }
+    yyjson_mut_val *obj = kd_record_object(doc, d, KD_FIELDS, 1);
+    if (obj == NULL || !yyjson_mut_arr_append(devices, obj)) return false;
     if (details == NULL) return true;
     yyjson_mut_val *stable = kd_stable_object(doc, details);
     return stable != NULL && yyjson_mut_obj_add_val(doc, obj, "details", stable);

@@ -15,8 +15,6 @@
  * a named temporary file (O_EXCL) is used instead, with those signals held from its creation
  * to its rename or removal: there a SIGKILL at any time in between leaves it.
  */
-/* O_TMPFILE, AT_EMPTY_PATH */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -53,17 +51,15 @@ static int write_all(int fd, const char *p, size_t len) {
 }
 
 static int cannot_write(const char *file, int err) {
-    fprintf(stderr, "kestrune-drv: cannot write %s: %s\n", file,
-            strerror(err)); /* NOLINT(concurrency-mt-unsafe) */
-    return EXIT_LIBRARY;
+    kd_warn("cannot write %s: %s", file, strerror(err));
+    return KD_EXIT_LIBRARY;
 }
 
 /* A file that is there but is no regular file, named with what it is. */
 static int not_regular(const char *file, mode_t mode) {
     if (S_ISDIR(mode)) return cannot_write(file, EISDIR);
-    fprintf(stderr, "kestrune-drv: cannot write %s: %s, not a regular file\n", file,
-            kd_file_kind(mode));
-    return EXIT_LIBRARY;
+    kd_warn("cannot write %s: %s, not a regular file", file, kd_file_kind(mode));
+    return KD_EXIT_LIBRARY;
 }
 
 /* The length of `path`'s directory part, its last slash included; 0 when it has none. */
@@ -306,12 +302,12 @@ int kd_replace_file(const char *file, const char *data, size_t len) {
     char *untrusted = NULL;
     char *path = followed(file, &untrusted);
     if (untrusted != NULL) {
-        fprintf(stderr,
-                "kestrune-drv: cannot write %s: the symbolic link %s is not followed: another "
-                "user owns it or can write its directory\n",
-                file, untrusted);
+        kd_warn(
+            "cannot write %s: the symbolic link %s is not followed: another user owns it or "
+            "can write its directory",
+            file, untrusted);
         free(untrusted);
-        return EXIT_LIBRARY;
+        return KD_EXIT_LIBRARY;
     }
     if (path == NULL) return cannot_write(file, errno);
     int err = 0;

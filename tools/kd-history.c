@@ -8,8 +8,6 @@
  * flushed before the state moves on; a state that is missing, cannot be read or is no regular
  * file starts a new history. The state is never read or written through a link.
  */
-/* open_memstream */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -67,14 +65,14 @@ static struct kd_order_key *repaired(const struct kd_order_key *list, size_t cou
 }
 
 static void new_history(const char *file, const char *why) {
-    fprintf(stderr, "kestrune-drv: %s: %s; a new history begins\n", file, why);
+    kd_warn("%s: %s; a new history begins", file, why);
 }
 
 /* Says why the state at `st` is no file to read; a directory keeps the reason its read gives. */
 static void not_a_state(const char *file, unsigned mode) {
     char why[64];
     if (S_ISDIR(mode))
-        (void)snprintf(why, sizeof why, "%s", strerror(EISDIR)); /* NOLINT(concurrency-mt-unsafe) */
+        (void)snprintf(why, sizeof why, "%s", strerror(EISDIR));
     else
         (void)snprintf(why, sizeof why, "%s, not a regular file", kd_file_kind(mode));
     new_history(file, why);
@@ -89,7 +87,7 @@ static int read_state(int dir, const char *file, struct kd_text_inventory *old,
                       struct kd_history *h, char **kept, size_t *kept_len) {
     struct stat sb;
     if (fstatat(dir, state_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        if (errno != ENOENT) new_history(file, strerror(errno));
         return 0;
     }
     if (!S_ISREG(sb.st_mode)) {
@@ -107,7 +105,7 @@ static int read_state(int dir, const char *file, struct kd_text_inventory *old,
         if (errno == ELOOP)
             not_a_state(file, S_IFLNK);
         else if (errno != ENOENT)
-            new_history(file, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+            new_history(file, strerror(errno));
         return 0;
     }
     char why[KD_WHY] = "out of memory";
@@ -233,7 +231,7 @@ static int write_state(int dir, const char *file, const struct kd_order_key *key
     char *text = kd_state_text(keys, count, h, details, &len);
     int status = -1;
     if (text == NULL)
-        fprintf(stderr, "kestrune-drv: cannot write %s: out of memory\n", file);
+        kd_warn("cannot write %s: out of memory", file);
     else if (kd_replace_entry(dir, state_name, file, text, len) == 0)
         status = 0;
     free(text);
@@ -250,7 +248,7 @@ static unsigned long long change_time(const struct kd_history *h, unsigned long 
  * The changes on standard output, flushed, and only then the state replaced: a change reaches
  * standard output before the state moves on, so that a run that fails or is killed in between
  * leaves the change to be told again. Nothing is written when nothing changed. The counts to
- * show in `h`; `*show` 1 when there are. 0, or EXIT_WRITE when standard output failed.
+ * show in `h`; `*show` 1 when there are. 0, or KD_EXIT_WRITE when standard output failed.
  */
 static int update(int dir, const char *file, const struct kd_order_key *keys, size_t n,
                   const char *details, unsigned long long when, struct kd_history *h, int *show) {
@@ -278,16 +276,16 @@ static int update(int dir, const char *file, const struct kd_order_key *keys, si
     int status = 0;
     *show = 0;
     if (!ok) {
-        fprintf(stderr, "kestrune-drv: out of memory; %s is left as it was\n", file);
+        kd_warn("out of memory; %s is left as it was", file);
     } else if (twice != NULL) {
-        fputs("kestrune-drv: the inventory holds the id ", stderr);
+        kd_warn_begin("the inventory holds the id ");
         kd_put_quoted(stderr, twice);
         fprintf(stderr, " twice; %s is left as it was\n", file);
         *show = known;
     } else {
         kd_put(stdout, lines, len);
         if (kd_flush_output() != 0) {
-            status = EXIT_WRITE;
+            status = KD_EXIT_WRITE;
         } else if (!known || count > 0 || stale) {
             if (known && count > 0) next.last_change = change_time(h, when);
             if (write_state(dir, file, keys, n, &next, details) != 0 && known)
@@ -304,8 +302,7 @@ static int update(int dir, const char *file, const struct kd_order_key *keys, si
 int kd_history_lock(const char *dir) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        fprintf(stderr, "kestrune-drv: %s: %s; no history is kept\n", dir,
-                strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        kd_warn("%s: %s; no history is kept", dir, strerror(errno));
         return -1;
     }
     int locked;
@@ -328,7 +325,7 @@ static int history_update(int dir, const char *name, const struct kd_order_key *
                        dlen > 0 && name[dlen - 1] == '/' ? "" : "/", state_name);
         status = update(dir, file, keys, count, details, when, &h, &show);
     } else {
-        fputs("kestrune-drv: out of memory; no history is kept\n", stderr);
+        kd_warn("out of memory; no history is kept");
     }
     if (show) put_families(metrics, &h);
     free(file);
@@ -341,7 +338,7 @@ int kd_history_update(int dir, const char *name, const drv_inventory *inv, unsig
                       FILE *metrics) {
     struct kd_order_key *list = kd_ordered(inv);
     if (list == NULL && inv->count > 0) {
-        fputs("kestrune-drv: out of memory; no history is kept\n", stderr);
+        kd_warn("out of memory; no history is kept");
         return 0;
     }
     int status = history_update(dir, name, list, inv->count, NULL, when, metrics);

@@ -3,8 +3,6 @@
  * checked member by member, so that a comparison never rests on a guess; the collector's
  * state is written in the same form.
  */
-/* fmemopen, open_memstream */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -16,62 +14,16 @@
 
 #include "kd.h"
 
-const char *const kd_member_names[KD_MEMBERS] = {"id",          "desc", "vendor", "driver_version",
-                                                 "driver_date", "class"};
+/* --- this machine's --- */
 
-#define FIELD(name) \
-    { offsetof(drv_device, name), sizeof((drv_device *)0)->name }
-static const struct {
-    size_t offset, size;
-} fields[KD_MEMBERS] = {FIELD(id),          FIELD(desc), FIELD(vendor), FIELD(driver_version),
-                        FIELD(driver_date), FIELD(class)};
-#undef FIELD
-
-const char *kd_member(const drv_device *d, int m) {
-    return (const char *)d + fields[m].offset;
-}
-
-size_t kd_member_size(int m) {
-    return fields[m].size;
+int kd_take_inventory(drv_inventory *inv) {
+    drv_inventory_init(inv);
+    /* drv_plat_enumerate leaves the message alone on success: start from an empty one. */
+    drv_clear_error();
+    return drv_plat_enumerate(inv) == 0 ? 0 : kd_library_failed("drv_plat_enumerate");
 }
 
 /* --- reading --- */
-
-int kd_read_all(int fd, char **text, size_t *len, char why[KD_WHY]) {
-    char *buf = NULL;
-    size_t cap = 0, n = 0;
-    for (;;) {
-        if (n + 1 >= cap) {
-            size_t grown = cap == 0 ? 65536 : cap * 2;
-            if (grown > (size_t)KD_READ_MAX + 2) grown = (size_t)KD_READ_MAX + 2;
-            char *p = realloc(buf, grown);
-            if (p == NULL) {
-                free(buf);
-                return -2;
-            }
-            buf = p;
-            cap = grown;
-        }
-        ssize_t got = read(fd, buf + n, cap - 1 - n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            (void)snprintf(why, KD_WHY, "%s", strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
-            free(buf);
-            return -1;
-        }
-        if (got == 0) break;
-        n += (size_t)got;
-        if (n > (size_t)KD_READ_MAX) {
-            (void)snprintf(why, KD_WHY, "larger than %d MiB, not an inventory", KD_READ_MAX >> 20);
-            free(buf);
-            return -1;
-        }
-    }
-    buf[n] = '\0';
-    *text = buf;
-    *len = n;
-    return 0;
-}
 
 /*
  * The longest whole prefix of the `len` bytes at `name` whose form as a JSON string
@@ -179,10 +131,10 @@ static int read_device(yyjson_val *obj, const struct place *at, yyjson_val *vals
         size_t len = yyjson_get_len(val);
         if (memchr(yyjson_get_str(val), '\0', len) != NULL)
             return say_at(why, at, "member @ holds a NUL character", k, klen);
-        if (len >= fields[m].size) {
+        if (len >= kd_member_size(m)) {
             char what[80];
             (void)snprintf(what, sizeof what, "member @ is longer than %zu bytes",
-                           fields[m].size - 1);
+                           kd_member_size(m) - 1);
             return say_at(why, at, what, k, klen);
         }
     }
@@ -211,8 +163,7 @@ static int push_device(yyjson_val *obj, const struct place *at, struct sink *to,
         drv_device rec;
         memset(&rec, 0, sizeof rec);
         for (int m = 0; m < KD_MEMBERS; m++)
-            memcpy((char *)&rec + fields[m].offset, yyjson_get_str(vals[m]),
-                   yyjson_get_len(vals[m]));
+            memcpy((char *)kd_member(&rec, m), yyjson_get_str(vals[m]), yyjson_get_len(vals[m]));
         return drv_inventory_push(to->inv, &rec) == 0 ? 0 : -2;
     }
     struct kd_text_inventory *out = to->out;
@@ -455,15 +406,6 @@ const char *kd_key_member(const struct kd_order_key *k, int m) {
 }
 
 /* --- writing --- */
-
-yyjson_mut_val *kd_device_object(yyjson_mut_doc *doc, const drv_device *d) {
-    yyjson_mut_val *obj = yyjson_mut_obj(doc);
-    for (int m = 0; m < KD_MEMBERS && obj != NULL; m++) {
-        const char *s = kd_member(d, m);
-        if (!yyjson_mut_obj_add_strn(doc, obj, kd_member_names[m], s, strlen(s))) obj = NULL;
-    }
-    return obj;
-}
 
 static int add_history(yyjson_mut_doc *doc, yyjson_mut_val *root, const struct kd_history *h) {
     yyjson_mut_val *counts = yyjson_mut_obj(doc);

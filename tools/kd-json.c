@@ -19,9 +19,8 @@ int kd_print_json(char *text, const char *function, int pretty) {
     yyjson_doc *doc = yyjson_read_opts(text, strlen(text), YYJSON_READ_NOFLAG, NULL, &rerr);
     drv_free_string(text);
     if (doc == NULL) {
-        fprintf(stderr, "kestrune-drv: cannot read the library's JSON: %s at byte %zu\n", rerr.msg,
-                rerr.pos);
-        return EXIT_LIBRARY;
+        kd_warn("cannot read the library's JSON: %s at byte %zu", rerr.msg, rerr.pos);
+        return KD_EXIT_LIBRARY;
     }
     yyjson_write_err werr;
     size_t len = 0;
@@ -29,8 +28,8 @@ int kd_print_json(char *text, const char *function, int pretty) {
                                   NULL, &len, &werr);
     yyjson_doc_free(doc);
     if (out == NULL) {
-        fprintf(stderr, "kestrune-drv: cannot indent the JSON: %s\n", werr.msg);
-        return EXIT_LIBRARY;
+        kd_warn("cannot indent the JSON: %s", werr.msg);
+        return KD_EXIT_LIBRARY;
     }
     kd_put(stdout, out, len);
     free(out);
@@ -87,8 +86,8 @@ int kd_print_lines(char *text, const char *function) {
     drv_free_string(text);
     if (status == -2) return kd_out_of_memory();
     if (status != 0) {
-        fputs("kestrune-drv: cannot read the library's JSON: not one array of devices\n", stderr);
-        return EXIT_LIBRARY;
+        kd_warn("cannot read the library's JSON: not one array of devices");
+        return KD_EXIT_LIBRARY;
     }
     return 0;
 }

@@ -1,6 +1,4 @@
 /* kestrune-drv: the inventory as Prometheus metrics, for node_exporter's textfile collector. */
-/* open_memstream */
-#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -135,15 +135,15 @@ enum { IDS_MAX_BYTES = 64 << 20 };
 static int open_ids(const char *path, const char **why) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        *why = strerror(errno); /* NOLINT(concurrency-mt-unsafe) */
+        *why = strerror(errno);
         return -1;
     }
     struct stat st;
     *why = NULL;
     if (fstat(fd, &st) != 0)
-        *why = strerror(errno); /* NOLINT(concurrency-mt-unsafe) */
+        *why = strerror(errno);
     else if (S_ISDIR(st.st_mode))
-        *why = strerror(EISDIR); /* NOLINT(concurrency-mt-unsafe) */
+        *why = strerror(EISDIR);
     else if (!S_ISREG(st.st_mode))
         *why = "Not a regular file";
     else if (st.st_size == 0)
@@ -175,8 +175,7 @@ static void pci_reason(char *out, size_t size, const char *fd_path, const char *
         rest = at + n + (listed ? 2 : 0);
     }
     const char *err = "";
-    if (strncmp(msg, "I/O error", 9) == 0 && pci_errno != 0)
-        err = strerror(pci_errno); /* NOLINT(concurrency-mt-unsafe) */
+    if (strncmp(msg, "I/O error", 9) == 0 && pci_errno != 0) err = strerror(pci_errno);
     out[0] = '\0';
     append_text(out, size, msg);
     append_text(out, size, name);
@@ -230,7 +229,7 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, int f
     struct pci_names *names = calloc(inv->count ? inv->count : 1, sizeof *names);
     if (names == NULL) {
         why[0] = '\0';
-        append_text(why, why_size, strerror(ENOMEM)); /* NOLINT(concurrency-mt-unsafe) */
+        append_text(why, why_size, strerror(ENOMEM));
         return -1;
     }
     pci->set_name_list_path(pacc, fd_path, 0);
@@ -241,7 +240,7 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, int f
         status = -1;
     } else if (!pci->load_name_list(pacc)) {
         why[0] = '\0';
-        append_text(why, why_size, strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
+        append_text(why, why_size, strerror(errno));
         status = -1;
     } else {
         for (size_t i = 0; i < inv->count; i++)
@@ -262,7 +261,7 @@ static int name_records(const struct libpci *pci, struct pci_access *pacc, int f
 static int open_database(const char *given, char **path, const char **why) {
     *path = strdup(given);
     if (*path == NULL) {
-        *why = strerror(ENOMEM); /* NOLINT(concurrency-mt-unsafe) */
+        *why = strerror(ENOMEM);
         return -1;
     }
     int fd = open_ids(*path, why);
@@ -283,12 +282,12 @@ static int open_database(const char *given, char **path, const char **why) {
 void kd_apply_pci_names(drv_inventory *inv, const char *ids_file) {
     struct libpci pci = {NULL, NULL, NULL, NULL, NULL};
     if (!load_libpci(&pci)) {
-        fprintf(stderr, "kestrune-drv: cannot load %s: showing PCI ids\n", KD_LIBPCI_SONAME);
+        kd_warn("cannot load %s: showing PCI ids", KD_LIBPCI_SONAME);
         return;
     }
     struct pci_access *pacc = pci.alloc();
     if (pacc == NULL) {
-        fputs("kestrune-drv: libpci could not start (pci_alloc failed): showing PCI ids\n", stderr);
+        kd_warn("libpci could not start (pci_alloc failed): showing PCI ids");
         return;
     }
     pacc->error = pci_error;
@@ -311,8 +310,8 @@ void kd_apply_pci_names(drv_inventory *inv, const char *ids_file) {
     }
     pci.cleanup(pacc);
     if (reason[0] != '\0')
-        fprintf(stderr, "kestrune-drv: cannot read the PCI ID database %s: %s: showing PCI ids\n",
-                path ? path : given, reason);
+        kd_warn("cannot read the PCI ID database %s: %s: showing PCI ids", path ? path : given,
+                reason);
     free(path);
 }
 
@@ -321,8 +320,7 @@ void kd_apply_pci_names(drv_inventory *inv, const char *ids_file) {
 void kd_apply_pci_names(drv_inventory *inv, const char *ids_file) {
     (void)inv;
     (void)ids_file;
-    fputs("kestrune-drv: PCI names are unavailable (built without libpci): showing PCI ids\n",
-          stderr);
+    kd_warn("PCI names are unavailable (built without libpci): showing PCI ids");
 }
 
 #endif

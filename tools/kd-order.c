@@ -16,13 +16,6 @@ int kd_bus_of(const char *id) {
     return KD_BUS_OTHER;
 }
 
-int kd_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /* `min` to `max` hex digits at `*s` as a number, or -1; advances `*s` past them. */
 static long long hex_field(const char **s, int min, int max) {
     long long v = 0;

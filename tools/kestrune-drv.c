@@ -267,7 +267,6 @@ static int parse_options(int argc, char **argv, struct request *r) {
     int help = 0, version = 0, opt;
     opterr = 0; /* messages of our own, with the program's name rather than its path */
     /* The command has one thread. */
-    /* NOLINTNEXTLINE(concurrency-mt-unsafe) */
     while ((opt = getopt_long(argc, argv, ":npli:o:s:hVFd", longopts, NULL)) != -1) {
         switch (opt) {
             case 'n':

@@ -11,9 +11,10 @@ if(KESTRUNE_DRV_BUILD_TOOLS)
   list(APPEND KD_FUZZ_TARGETS fuzz_inventory)
 endif()
 # The command's rooms that fuzz_inventory needs.
-set(KD_FUZZ_TOOL ${PROJECT_SOURCE_DIR}/tools/kd-inventory.c ${PROJECT_SOURCE_DIR}/tools/kd-order.c
-                 ${PROJECT_SOURCE_DIR}/tools/kd-cell.c ${PROJECT_SOURCE_DIR}/tools/kd-diff.c
-                 ${PROJECT_SOURCE_DIR}/tools/kd-out.c)
+set(KD_FUZZ_TOOL)
+foreach(room kd-utf8 kd-text kd-read kd-msg kd-record kd-out kd-order kd-inventory)
+  list(APPEND KD_FUZZ_TOOL ${PROJECT_SOURCE_DIR}/tools/${room}.c)
+endforeach()
 set(KD_FUZZ_LIB_OPTIONS ${KESTRUNE_DRV_WARNINGS} -fno-exceptions -fno-rtti)
 set(KD_FUZZ_CORE ${PROJECT_SOURCE_DIR}/src/kestrune_drv.cpp)
 set(KD_FUZZ_BACKEND ${PROJECT_SOURCE_DIR}/src/drv_posix.cpp)
@@ -83,6 +84,7 @@ elseif(KESTRUNE_DRV_FUZZ)
   target_include_directories(kd_fuzz_tool PRIVATE ${PROJECT_SOURCE_DIR}/include
                                                   ${PROJECT_SOURCE_DIR}/tools)
   set_target_properties(kd_fuzz_tool PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
+  target_compile_definitions(kd_fuzz_tool PRIVATE _GNU_SOURCE)
   target_compile_options(kd_fuzz_tool PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link
                                               ${KD_FUZZ_SANITIZE})
   target_link_libraries(kd_fuzz_tool PRIVATE PkgConfig::YYJSON)
