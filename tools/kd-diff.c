@@ -212,7 +212,7 @@ static int load(const char *file, struct side *s) {
     if (status == -2) return out_of_memory();
     if (status != 0) return trouble(name, why);
     /* A document of details holds no records: its devices are compared by their details. */
-    status = kd_read_text_inventory(text, len, &s->text, NULL, why);
+    status = kd_read_text_inventory(text, len, &s->text, NULL, kd_is_details_root, why);
     if (status == 0 && (s->text.details_document || s->text.has_details)) {
         s->kept = text;
         s->kept_len = len;

@@ -114,7 +114,7 @@ static int read_state(int dir, const char *file, struct kd_text_inventory *old,
     int status = kd_read_all(fd, &text, &len, why);
     (void)close(fd);
     if (status == 0) {
-        status = kd_read_text_inventory(text, len, old, h, why);
+        status = kd_read_text_inventory(text, len, old, h, NULL, why);
         if (status == -2) (void)snprintf(why, sizeof why, "out of memory");
     }
     if (status != 0) {

@@ -153,7 +153,7 @@ struct sink {
     drv_inventory *inv;
     struct kd_text_inventory *out;
     size_t *starts, room;
-    int details_document; /* a document of details is told, and holds no records */
+    int (*is_details)(yyjson_val *root); /* a document of details, told and holding no records */
 };
 
 static int push_device(yyjson_val *obj, const struct place *at, struct sink *to, char why[KD_WHY]) {
@@ -220,7 +220,7 @@ static int read_history(yyjson_val *obj, struct kd_history *h, char why[KD_WHY])
 static int read_root(yyjson_val *root, struct sink *to, struct kd_history *history,
                      char why[KD_WHY]) {
     if (!yyjson_is_obj(root)) return say(why, "", "no object at the top level", NULL, 0);
-    if (to->details_document && kd_is_details_root(root)) {
+    if (to->is_details != NULL && to->is_details(root)) {
         to->out->details_document = 1;
         return 0;
     }
@@ -360,7 +360,7 @@ static int no_repeated_id(const struct kd_order_key *keys, size_t count, char wh
 
 int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct kd_history *history,
                       char why[KD_WHY]) {
-    struct sink to = {inv, NULL, NULL, 0, 0};
+    struct sink to = {inv, NULL, NULL, 0, NULL};
     int status = read_text(text, len, &to, history, why);
     if (status != 0 || inv->count < 2) return status;
     struct kd_order_key *keys = kd_ordered(inv);
@@ -377,11 +377,12 @@ void kd_text_inventory_free(struct kd_text_inventory *t) {
 }
 
 int kd_read_text_inventory(const char *text, size_t len, struct kd_text_inventory *out,
-                           struct kd_history *history, char why[KD_WHY]) {
+                           struct kd_history *history, int (*is_details)(struct yyjson_val *),
+                           char why[KD_WHY]) {
     memset(out, 0, sizeof *out);
     out->block = malloc(len + 1);
     if (out->block == NULL) return -2;
-    struct sink to = {NULL, out, NULL, 0, history == NULL};
+    struct sink to = {NULL, out, NULL, 0, history == NULL ? is_details : NULL};
     int status = read_text(text, len, &to, history, why);
     if (status == 0 && out->count > 0) {
         out->keys = calloc(out->count, sizeof *out->keys);

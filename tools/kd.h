@@ -283,10 +283,12 @@ int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct k
                       char why[KD_WHY]);
 /*
  * kd_read_inventory into `out` (the caller's to free once it returns 0; nothing to free else).
- * Without `history`, a document of details is told in `out` and holds no devices.
+ * Without `history`, a document whose root `is_details` (when not NULL) says is a document of
+ * details is told in `out` and holds no devices.
  */
 int kd_read_text_inventory(const char *text, size_t len, struct kd_text_inventory *out,
-                           struct kd_history *history, char why[KD_WHY]);
+                           struct kd_history *history, int (*is_details)(struct yyjson_val *),
+                           char why[KD_WHY]);
 void kd_text_inventory_free(struct kd_text_inventory *t);
 /* Member `m` of the device of a key, a record's or a text's. */
 const char *kd_key_member(const struct kd_order_key *k, int m);

@@ -3,9 +3,10 @@
 // writes them, and the collector's state files.
 //
 // The input is the file's bytes. Each is read twice, as diff reads a file and as the collector
-// reads its state, each time by the reader of records and by the compact one. A refusal must say why in valid UTF-8 that fits its buffer, a quoted name
-// with both its quotes; an inventory read must hold no repeated id and only texts that fit their
-// fields, and must come back the same when written as list (or the collector) writes it.
+// reads its state, each time by the reader of records and by the compact one. A refusal must say
+// why in valid UTF-8 that fits its buffer, a quoted name with both its quotes; an inventory read
+// must hold no repeated id and only texts that fit their fields, and must come back the same when
+// written as list (or the collector) writes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -86,20 +87,14 @@ void check_read(const drv_inventory &inv, const kd_history *history) {
 }
 
 // The compact reader that diff and the collector use must agree with the reader of records: the
-// same status and reason, the same devices in the same order (a document of details aside, which
-// only the compact reader tells, and only for diff).
+// same status and reason, the same devices in the same order.
 void read_compact_as(const std::string &text, bool state, int status, const char *why_records,
                      const drv_inventory &inv) {
     kd_text_inventory t;
     kd_history history{};
     char why[KD_WHY] = "";
-    const int got =
-        kd_read_text_inventory(text.data(), text.size(), &t, state ? &history : nullptr, why);
-    if (got == 0 && t.details_document) {
-        if (state) kd_fuzz::fail("a document of details told for a state");
-        kd_text_inventory_free(&t);
-        return;
-    }
+    const int got = kd_read_text_inventory(text.data(), text.size(), &t, state ? &history : nullptr,
+                                           nullptr, why);
     if (got == -2 || status == -2) {
         if (got == 0) kd_text_inventory_free(&t);
         return;  // out of memory
