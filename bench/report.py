@@ -42,6 +42,7 @@ BASELINE_TIME_MAX = 0.85  # drv_list time per device against the baseline build'
 FLOOR_MIN_TIME_MAX = 1.15  # drv_list time against floor-min's, medians
 INSTRUCTIONS_MAX = 6519   # user-space instructions per device
 JOB_TIME_MAX = 1.15       # the command's other jobs against its list, whole processes, N = 10,000
+DIFF_SPEEDUP_MIN = 3.0    # diff of two 100,000-device inventories against a Python dict diff
 
 
 def read_meta(out):
@@ -154,6 +155,25 @@ def hyperfine(tree_dir):
                     "median": ts[k // 2] if k % 2 else (ts[k // 2 - 1] + ts[k // 2]) / 2,
                     "stddev": (sum((t - mean) ** 2 for t in ts) / (k - 1)) ** 0.5 if k > 1 else 0}
     return res
+
+
+def diff_figures(out):
+    """The diff step: median times by command name and the largest resident sets, in KiB."""
+    d = os.path.join(out, "diff")
+    times, rss = {}, {}
+    try:
+        with open(os.path.join(d, "hyperfine.json")) as f:
+            for r in json.load(f)["results"]:
+                times[r["command"]] = r["median"]
+    except (OSError, ValueError, KeyError):
+        pass
+    for key in ("kd", "py"):
+        try:
+            with open(os.path.join(d, "rss-%s.txt" % key)) as f:
+                rss[key] = max(int(x) for x in f.read().split() if x.isdigit())
+        except (OSError, ValueError):
+            pass
+    return times, rss
 
 
 def per(value_t, value_0, n):
@@ -478,6 +498,18 @@ def main():
         check(None if r is None else r <= JOB_TIME_MAX,
               "N=10000: %s within %.2fx of %s, whole processes: %s of the medians"
               % (job, JOB_TIME_MAX, base, fmt_ratio(r, 3)))
+    times, rss = diff_figures(out)
+    kd, py = times.get("kestrune-drv diff"), times.get("python3 dict diff")
+    r = ratio(py, kd)
+    check(None if r is None or "kd" not in rss or "py" not in rss
+          else r >= DIFF_SPEEDUP_MIN and rss["kd"] <= rss["py"],
+          "diff of two inventories of 100,000 devices at least %.0fx faster than a Python dict "
+          "diff and within its memory: %s faster (%s against %s, medians), largest resident set "
+          "%s MiB against %s MiB" % (
+              DIFF_SPEEDUP_MIN, fmt_ratio(r, 2), fmt_time(kd) if kd else "-",
+              fmt_time(py) if py else "-",
+              fmt_num(rss["kd"] / 1024, 0) if "kd" in rss else "-",
+              fmt_num(rss["py"] / 1024, 0) if "py" in rss else "-"))
     # details beside list: what reading each device's details costs (no target; the system-call
     # budget of CI holds the calls).
     for n in big:

@@ -329,5 +329,32 @@ echo "bench: this machine's /sys"
 mkdir -p "$out/real"
 bash "$self" --inner real "$out/real"
 
+# diff of two inventories of 100,000 devices against a plain Python dict diff of the same files:
+# the time of each (hyperfine) and its largest resident set (/usr/bin/time, the most of 3 runs).
+echo "bench: diff of two inventories of 100,000 devices"
+mkdir -p "$out/diff"
+python3 bench/gen_inventories.py "$out/diff" 100000
+(
+  # shellcheck disable=SC1091
+  source "$build/paths.env"
+  d=$out/diff
+  cmds=(-n "kestrune-drv diff" "$KD_CLI diff $d/a.json $d/b.json"
+    -n "python3 dict diff" "python3 $d/dict_diff.py $d/a.json $d/b.json")
+  hyperfine -N --style none --warmup 2 --min-runs "$hf_runs" -i --export-json "$d/hyperfine.json" \
+    "${cmds[@]}" >"$d/hyperfine.txt" 2>&1 || true
+  for key in kd py; do
+    for _ in 1 2 3; do
+      if [ "$key" = kd ]; then
+        /usr/bin/time -f %M -a -o "$d/rss-$key.txt" "$KD_CLI" diff "$d/a.json" "$d/b.json" \
+          >/dev/null 2>&1 || true
+      else
+        /usr/bin/time -f %M -a -o "$d/rss-$key.txt" python3 "$d/dict_diff.py" "$d/a.json" \
+          "$d/b.json" >/dev/null 2>&1 || true
+      fi
+    done
+  done
+  rm -f "$d/a.json" "$d/b.json"
+)
+
 echo "elapsed=$(($(date +%s) - started))" >>"$out/meta.env"
 python3 bench/report.py "$out" | tee "$out/report.txt"

@@ -59,7 +59,7 @@ declare -A packages=(
   # libclang-rt-dev: the libFuzzer and sanitizer runtimes of Debian's default clang.
   [fuzz]="clang libclang-rt-dev valgrind:valgrind umockdev"
   [bench]="hyperfine:hyperfine strace:strace valgrind:valgrind pciutils:lspci libudev-dev
-           libbenchmark-dev python3:python3 umockdev git:git"
+           libbenchmark-dev python3:python3 umockdev git:git time:/usr/bin/time"
   [docs]="groff-base:groff python3:python3 gnupg gpgv"
   [python]="python3:python3 python3-setuptools python3-pip python3-venv python3-jsonschema umockdev"
   [package]="build-essential debhelper dpkg-dev fakeroot lintian autopkgtest dh-python python3-all

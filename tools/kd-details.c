@@ -786,19 +786,23 @@ static yyjson_mut_doc *stable_map_of(const char *text, size_t len, int *details_
 
 int kd_is_details_document(const char *text, size_t len) {
     yyjson_doc *doc = yyjson_read(text, len, YYJSON_READ_NOFLAG);
-    yyjson_val *root = doc ? yyjson_doc_get_root(doc) : NULL;
+    int yes = kd_is_details_root(doc ? yyjson_doc_get_root(doc) : NULL);
+    yyjson_doc_free(doc);
+    return yes;
+}
+
+int kd_is_details_root(yyjson_val *root) {
     yyjson_val *devices = yyjson_obj_get(root, "devices");
-    int yes = yyjson_is_obj(root) && yyjson_obj_size(root) == 1 && yyjson_is_arr(devices);
+    if (!yyjson_is_obj(root) || yyjson_obj_size(root) != 1 || !yyjson_is_arr(devices)) return 0;
+    if (yyjson_arr_size(devices) == 0) return 0; /* no device: as list writes it */
     size_t i, n;
     yyjson_val *d;
     yyjson_arr_foreach(devices, i, n, d) {
         if (!yyjson_is_obj(d) || !yyjson_is_str(yyjson_obj_get(d, "id")) ||
             yyjson_obj_get(d, "desc") != NULL || !yyjson_is_arr(yyjson_obj_get(d, "names")))
-            yes = 0;
+            return 0;
     }
-    if (yes && yyjson_arr_size(devices) == 0) yes = 0; /* no device: as list writes it */
-    yyjson_doc_free(doc);
-    return yes;
+    return 1;
 }
 
 static void put_json(FILE *f, yyjson_mut_val *v) {
@@ -855,17 +859,64 @@ static int put_detail_change(FILE *f, const char *id, yyjson_mut_val *old, yyjso
     return changed > 0;
 }
 
-/* Whether `id` is among the changed devices of `known`. */
-static int known_changed(const char *id, const struct kd_difference *known, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (known[i].kind == KD_CHANGED && strcmp(known[i].before->id, id) == 0) return 1;
-    return 0;
+static int by_bytes(const void *a, const void *b) {
+    return strcmp(*(const char *const *)a, *(const char *const *)b);
+}
+
+/* Whether `id` is among the `n` ids of `known`, in byte order. */
+static int known_changed(const char *id, const char **known, size_t n) {
+    return n > 0 && bsearch(&id, known, n, sizeof *known, by_bytes) != NULL;
+}
+
+/* The members of a map by their keys in byte order, each key's first in the map before others. */
+struct map_entry {
+    const char *key;
+    size_t len, place;
+    yyjson_mut_val *val;
+};
+
+static int by_key(const void *pa, const void *pb) {
+    const struct map_entry *a = pa, *b = pb;
+    int c = memcmp(a->key, b->key, a->len < b->len ? a->len : b->len);
+    if (c == 0) c = a->len < b->len ? -1 : a->len > b->len;
+    return c != 0 ? c : a->place < b->place ? -1 : a->place > b->place;
+}
+
+/* An index of `map` (NULL when out of memory, or when the map is empty). */
+static struct map_entry *map_index(yyjson_mut_val *map) {
+    size_t n = yyjson_mut_obj_size(map);
+    struct map_entry *index = n > 0 ? calloc(n, sizeof *index) : NULL;
+    size_t i, count;
+    yyjson_mut_val *key, *val;
+    if (index == NULL) return NULL;
+    yyjson_mut_obj_foreach(map, i, count, key, val) {
+        index[i] = (struct map_entry){yyjson_mut_get_str(key), yyjson_mut_get_len(key), i, val};
+    }
+    qsort(index, n, sizeof *index, by_key);
+    return index;
+}
+
+/* As yyjson_mut_obj_getn on the map of `index` (its `n` members): the first member of `key`. */
+static yyjson_mut_val *map_get(const struct map_entry *index, size_t n, yyjson_mut_val *key) {
+    struct map_entry want = {yyjson_mut_get_str(key), yyjson_mut_get_len(key), 0, NULL};
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (by_key(&index[mid], &want) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == n || index[lo].len != want.len || memcmp(index[lo].key, want.key, want.len) != 0)
+        return NULL;
+    return index[lo].val;
 }
 
 int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
-                      size_t new_len, int lines, const struct kd_difference *known, size_t nknown,
+                      size_t new_len, int lines, const char **known, size_t nknown,
                       struct kd_detail_count *count) {
     int old_doc = 0, new_doc = 0;
+    if (nknown > 1) qsort(known, nknown, sizeof *known, by_bytes);
     memset(count, 0, sizeof *count);
     yyjson_mut_doc *a = stable_map_of(old_text, old_len, &old_doc);
     yyjson_mut_doc *b = stable_map_of(new_text, new_len, &new_doc);
@@ -879,11 +930,19 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
     yyjson_mut_val *old_map = yyjson_mut_doc_get_root(a), *new_map = yyjson_mut_doc_get_root(b);
     size_t i, n;
     yyjson_mut_val *key, *val;
+    size_t nold = yyjson_mut_obj_size(old_map), nnew = yyjson_mut_obj_size(new_map);
+    struct map_entry *old_index = map_index(old_map), *new_index = map_index(new_map);
+    if ((old_index == NULL && nold > 0) || (new_index == NULL && nnew > 0)) {
+        free(old_index);
+        free(new_index);
+        yyjson_mut_doc_free(a);
+        yyjson_mut_doc_free(b);
+        return -1;
+    }
     /* Added and removed devices are told by the inventories, but for two documents of details. */
     if (old_doc && new_doc) {
         yyjson_mut_obj_foreach(new_map, i, n, key, val) {
-            if (yyjson_mut_obj_getn(old_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key)))
-                continue;
+            if (map_get(old_index, nold, key)) continue;
             if (lines) {
                 fputs("{\"kind\":\"added\",\"id\":", f);
                 kd_put_quoted(f, yyjson_mut_get_str(key));
@@ -896,8 +955,7 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
             count->added++;
         }
         yyjson_mut_obj_foreach(old_map, i, n, key, val) {
-            if (yyjson_mut_obj_getn(new_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key)))
-                continue;
+            if (map_get(new_index, nnew, key)) continue;
             if (lines) {
                 fputs("{\"kind\":\"removed\",\"id\":", f);
                 kd_put_quoted(f, yyjson_mut_get_str(key));
@@ -911,12 +969,13 @@ int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char 
         }
     }
     yyjson_mut_obj_foreach(new_map, i, n, key, val) {
-        yyjson_mut_val *before =
-            yyjson_mut_obj_getn(old_map, yyjson_mut_get_str(key), yyjson_mut_get_len(key));
+        yyjson_mut_val *before = map_get(old_index, nold, key);
         if (before != NULL && put_detail_change(f, yyjson_mut_get_str(key), before, val, lines) &&
             !known_changed(yyjson_mut_get_str(key), known, nknown))
             count->changed++;
     }
+    free(old_index);
+    free(new_index);
     yyjson_mut_doc_free(a);
     yyjson_mut_doc_free(b);
     return 0;

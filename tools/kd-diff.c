@@ -21,14 +21,73 @@ const char *const kd_kind_names[3] = {"added", "removed", "changed"};
 
 /* 0 for the same id, else the table's order of the two. */
 static int id_order(const struct kd_order_key *a, const struct kd_order_key *b) {
-    return strcmp(a->dev->id, b->dev->id) == 0 ? 0 : kd_order_compare(a, b);
+    return strcmp(a->id, b->id) == 0 ? 0 : kd_order_compare(a, b);
 }
 
-static unsigned changed_members(const drv_device *a, const drv_device *b) {
+static unsigned changed_members(const struct kd_order_key *a, const struct kd_order_key *b) {
     unsigned members = 0;
-    for (int m = KD_ID + 1; m < KD_MEMBERS; m++)
-        if (strcmp(kd_member(a, m), kd_member(b, m)) != 0) members |= 1U << m;
+    const char *x = a->id, *y = b->id;
+    for (int m = KD_ID + 1; m < KD_MEMBERS; m++) {
+        /* The members of a text's device follow each other: the next one after each NUL. */
+        x = a->dev ? kd_member(a->dev, m) : x + strlen(x) + 1;
+        y = b->dev ? kd_member(b->dev, m) : y + strlen(y) + 1;
+        if (strcmp(x, y) != 0) members |= 1U << m;
+    }
     return members;
+}
+
+/* The record of a key: its own, or the text's device copied into `rec`. */
+static const drv_device *record_of(const struct kd_order_key *k, drv_device *rec) {
+    if (k->dev != NULL) return k->dev;
+    memset(rec, 0, sizeof *rec);
+    for (int m = 0; m < KD_MEMBERS; m++) {
+        const char *s = kd_key_member(k, m);
+        memcpy((char *)kd_member(rec, m), s, strlen(s) + 1); /* it fit when it was read */
+    }
+    return rec;
+}
+
+int kd_walk_differences(const struct kd_order_key *a, size_t na, const struct kd_order_key *b,
+                        size_t nb, kd_difference_fn each, void *ctx) {
+    size_t i = 0, j = 0;
+    drv_device old_rec, new_rec;
+    while (i < na || j < nb) {
+        int c = i == na ? 1 : j == nb ? -1 : id_order(&a[i], &b[j]);
+        struct kd_difference d = {KD_CHANGED, NULL, NULL, 0};
+        const char *id;
+        if (c < 0) {
+            d.kind = KD_REMOVED;
+            id = a[i].id;
+            d.before = record_of(&a[i++], &old_rec);
+        } else if (c > 0) {
+            d.kind = KD_ADDED;
+            id = b[j].id;
+            d.after = record_of(&b[j++], &new_rec);
+        } else {
+            d.members = changed_members(&a[i], &b[j]);
+            id = a[i].id;
+            if (d.members == 0) {
+                i++, j++;
+                continue;
+            }
+            d.before = record_of(&a[i++], &old_rec);
+            d.after = record_of(&b[j++], &new_rec);
+        }
+        if (each(ctx, &d, id) != 0) return -1;
+    }
+    return 0;
+}
+
+struct collected {
+    struct kd_difference *list;
+    size_t count;
+};
+
+static int collect(void *ctx, const struct kd_difference *d, const char *id) {
+    (void)id;
+    struct collected *c = ctx;
+    c->list[c->count++] = *d;
+    return 0;
 }
 
 /* Both sides in order, walked together as a merge. */
@@ -37,39 +96,23 @@ int kd_differences(const drv_inventory *before, const drv_inventory *after,
     *list = NULL;
     *count = 0;
     struct kd_order_key *a = kd_ordered(before), *b = kd_ordered(after);
-    struct kd_difference *out = calloc(before->count + after->count + 1, sizeof *out);
-    if ((a == NULL && before->count > 0) || (b == NULL && after->count > 0) || out == NULL) {
+    struct collected c = {calloc(before->count + after->count + 1, sizeof *c.list), 0};
+    if ((a == NULL && before->count > 0) || (b == NULL && after->count > 0) || c.list == NULL) {
         free(a);
         free(b);
-        free(out);
+        free(c.list);
         return -1;
     }
-    size_t i = 0, j = 0, n = 0;
-    while (i < before->count || j < after->count) {
-        int c = i == before->count ? 1 : j == after->count ? -1 : id_order(&a[i], &b[j]);
-        struct kd_difference d = {KD_CHANGED, NULL, NULL, 0};
-        if (c < 0) {
-            d.kind = KD_REMOVED;
-            d.before = a[i++].dev;
-        } else if (c > 0) {
-            d.kind = KD_ADDED;
-            d.after = b[j++].dev;
-        } else {
-            d.before = a[i++].dev;
-            d.after = b[j++].dev;
-            d.members = changed_members(d.before, d.after);
-            if (d.members == 0) continue;
-        }
-        out[n++] = d;
-    }
+    /* Records of both inventories: the differences point at them. */
+    (void)kd_walk_differences(a, before->count, b, after->count, collect, &c);
     free(a);
     free(b);
-    if (n == 0) {
-        free(out);
-        out = NULL;
+    if (c.count == 0) {
+        free(c.list);
+        c.list = NULL;
     }
-    *list = out;
-    *count = n;
+    *list = c.list;
+    *count = c.count;
     return 0;
 }
 
@@ -142,19 +185,21 @@ static int out_of_memory(void) {
 }
 
 /*
- * An inventory text into `inv`, named in messages by `name`. A document of details holds no
- * records: its devices are compared by their details alone.
+ * One side of the comparison: the devices of a text (`text`), or this machine's records
+ * (`now`), and their keys in order. The text itself (`kept`) stays when it carries details.
  */
-static int take(const char *name, const char *text, size_t len, drv_inventory *inv) {
-    char why[KD_WHY];
-    if (kd_is_details_document(text, len)) return 0;
-    int status = kd_read_inventory(text, len, inv, NULL, why);
-    if (status == -2) return out_of_memory();
-    return status != 0 ? trouble(name, why) : 0;
-}
+struct side {
+    struct kd_text_inventory text;
+    drv_inventory now;
+    struct kd_order_key *keys;
+    size_t count;
+    char *kept;
+    size_t kept_len;
+    int details_document;
+};
 
-/* The inventory of a file, or of standard input for "-"; its text kept in `*kept`. */
-static int load(const char *file, drv_inventory *inv, char **kept, size_t *kept_len) {
+/* The inventory of a file, or of standard input for "-". */
+static int load(const char *file, struct side *s) {
     int from_stdin = strcmp(file, "-") == 0;
     const char *name = from_stdin ? "standard input" : file;
     char why[KD_WHY];
@@ -166,81 +211,108 @@ static int load(const char *file, drv_inventory *inv, char **kept, size_t *kept_
     if (!from_stdin) (void)close(fd);
     if (status == -2) return out_of_memory();
     if (status != 0) return trouble(name, why);
-    status = take(name, text, len, inv);
-    if (status == 0) {
-        *kept = text;
-        *kept_len = len;
-    } else {
-        free(text);
+    /* A document of details holds no records: its devices are compared by their details. */
+    status = kd_read_text_inventory(text, len, &s->text, NULL, kd_is_details_root, why);
+    if (status == 0 && (s->text.details_document || s->text.has_details)) {
+        s->kept = text;
+        s->kept_len = len;
+        text = NULL;
     }
-    return status;
+    free(text);
+    if (status == -2) return out_of_memory();
+    if (status != 0) return trouble(name, why);
+    s->keys = s->text.keys;
+    s->count = s->text.count;
+    s->details_document = s->text.details_document;
+    return 0;
 }
 
 /*
  * This machine's inventory, each text made valid UTF-8 as the collector keeps it, so that a
  * state it wrote compares with it on every host where it runs.
  */
-static int load_now(drv_inventory *inv) {
-    drv_inventory now;
-    int status = kd_take_inventory(&now) == 0 ? 0 : DIFF_TROUBLE;
-    for (size_t i = 0; status == 0 && i < now.count; i++) {
-        drv_device d = now.items[i];
+static int load_now(struct side *s) {
+    drv_inventory *inv = &s->now;
+    int status = kd_take_inventory(inv) == 0 ? 0 : DIFF_TROUBLE;
+    for (size_t i = 0; status == 0 && i < inv->count; i++)
         for (int m = 0; m < KD_MEMBERS; m++)
-            kd_utf8_repair_field((char *)kd_member(&d, m), kd_member_size(m));
-        if (drv_inventory_push(inv, &d) != 0) status = out_of_memory();
-    }
-    drv_inventory_free(&now);
-    struct kd_order_key *keys = status == 0 && inv->count > 1 ? kd_ordered(inv) : NULL;
-    if (status == 0 && inv->count > 1 && keys == NULL) status = out_of_memory();
-    const char *twice = keys ? kd_repeated_id(keys, inv->count) : NULL;
+            kd_utf8_repair_field((char *)kd_member(&inv->items[i], m), kd_member_size(m));
+    s->keys = status == 0 ? kd_ordered(inv) : NULL;
+    if (status == 0 && inv->count > 0 && s->keys == NULL) status = out_of_memory();
+    if (status == 0) s->count = inv->count;
+    const char *twice = s->keys ? kd_repeated_id(s->keys, s->count) : NULL;
     if (twice != NULL) {
         kd_warn_begin("this machine's inventory: not an inventory: id ");
         kd_put_quoted(stderr, twice);
         fputs(" twice\n", stderr);
         status = DIFF_TROUBLE;
     }
-    free(keys);
     return status;
 }
 
-/* This machine's details, as details prints them, into `*kept`. */
-static int load_details_now(char **kept, size_t *kept_len) {
+/* This machine's details, as details prints them, kept as the side's text. */
+static int load_details_now(struct side *s) {
     struct kd_detailed all;
     if (kd_take_details(&all) != 0) return DIFF_TROUBLE;
-    FILE *f = open_memstream(kept, kept_len);
+    FILE *f = open_memstream(&s->kept, &s->kept_len);
     int ok = f != NULL && kd_details_text(f, &all, KD_STYLE_COMPACT) == 0;
     if (f != NULL && fclose(f) != 0) ok = 0;
     kd_details_free(&all);
+    if (ok) s->details_document = kd_is_details_document(s->kept, s->kept_len);
     return ok ? 0 : out_of_memory();
 }
 
-/* The texts of both inputs, whose details are compared when both carry them. */
-struct texts {
-    const char *old, *new_;
-    size_t old_len, new_len;
+static void side_free(struct side *s) {
+    if (s->keys != s->text.keys) free(s->keys); /* this machine's */
+    kd_text_inventory_free(&s->text);
+    drv_inventory_free(&s->now);
+    free(s->kept);
+}
+
+/* Where the differences go, and the ids of the changed devices when details follow. */
+struct printing {
+    FILE *f;
+    int lines;
+    size_t count;
+    const char **changed;
+    size_t nchanged, room;
 };
 
-static int print_differences(const drv_inventory *before, const drv_inventory *after,
-                             const struct texts *t, int lines) {
-    struct kd_difference *list = NULL;
-    size_t count = 0;
-    if (kd_differences(before, after, &list, &count) != 0) return out_of_memory();
+static int print_one(void *ctx, const struct kd_difference *d, const char *id) {
+    struct printing *p = ctx;
+    if (p->lines && kd_put_difference_json(p->f, d) != 0) return -1;
+    if (!p->lines) kd_put_difference(p->f, d);
+    p->count++;
+    if (p->room == 0 || d->kind != KD_CHANGED) return 0;
+    if (p->nchanged == p->room) {
+        const char **grown = realloc(p->changed, 2 * p->room * sizeof *grown);
+        if (grown == NULL) return -1;
+        p->changed = grown;
+        p->room *= 2;
+    }
+    p->changed[p->nchanged++] = id;
+    return 0;
+}
+
+static int print_differences(const struct side *old, const struct side *new_, int lines) {
     char *text = NULL;
     size_t len = 0;
     FILE *f = open_memstream(&text, &len);
-    int ok = f != NULL;
-    for (size_t i = 0; i < count && ok; i++) {
-        if (lines)
-            ok = kd_put_difference_json(f, &list[i]) == 0;
-        else
-            kd_put_difference(f, &list[i]);
+    struct printing p = {f, lines, 0, NULL, 0, 0};
+    int details = old->kept != NULL && new_->kept != NULL;
+    if (details) {
+        p.changed = malloc(64 * sizeof *p.changed);
+        p.room = 64;
     }
-    struct kd_detail_count details = {0, 0, 0};
-    if (ok && t->old != NULL && t->new_ != NULL)
-        (void)kd_detail_changes(f, t->old, t->old_len, t->new_, t->new_len, lines, list, count,
-                                &details);
-    count += details.added + details.removed + details.changed;
-    free(list);
+    int ok =
+        f != NULL && (!details || p.changed != NULL) &&
+        kd_walk_differences(old->keys, old->count, new_->keys, new_->count, print_one, &p) == 0;
+    struct kd_detail_count more = {0, 0, 0};
+    if (ok && details)
+        (void)kd_detail_changes(f, old->kept, old->kept_len, new_->kept, new_->kept_len, lines,
+                                p.changed, p.nchanged, &more);
+    size_t count = p.count + more.added + more.removed + more.changed;
+    free(p.changed);
     if (f != NULL && (fclose(f) != 0 || !ok)) ok = 0;
     if (!ok) {
         free(text);
@@ -252,27 +324,22 @@ static int print_differences(const drv_inventory *before, const drv_inventory *a
 }
 
 int kd_print_diff(const char *old_file, const char *new_file, int lines) {
-    drv_inventory before, after;
-    drv_inventory_init(&before);
-    drv_inventory_init(&after);
-    char *old_text = NULL, *new_text = NULL;
-    struct texts t = {NULL, NULL, 0, 0};
-    int status = load(old_file, &before, &old_text, &t.old_len);
-    int old_details = status == 0 && kd_is_details_document(old_text, t.old_len);
+    struct side old, new_;
+    memset(&old, 0, sizeof old);
+    memset(&new_, 0, sizeof new_);
+    drv_inventory_init(&old.now);
+    drv_inventory_init(&new_.now);
+    int status = load(old_file, &old);
+    int old_details = status == 0 && old.details_document;
     if (status == 0 && new_file != NULL)
-        status = load(new_file, &after, &new_text, &t.new_len);
+        status = load(new_file, &new_);
     else if (status == 0)
-        status = old_details ? load_details_now(&new_text, &t.new_len) : load_now(&after);
-    if (status == 0 && new_text != NULL &&
-        old_details != kd_is_details_document(new_text, t.new_len))
+        status = old_details ? load_details_now(&new_) : load_now(&new_);
+    if (status == 0 && (new_file != NULL || old_details) && old_details != new_.details_document)
         status = trouble(old_details ? new_file : old_file,
                          "not a document of details, as the other input is");
-    t.old = old_text;
-    t.new_ = new_text;
-    if (status == 0) status = print_differences(&before, &after, &t, lines);
-    free(old_text);
-    free(new_text);
-    drv_inventory_free(&before);
-    drv_inventory_free(&after);
+    if (status == 0) status = print_differences(&old, &new_, lines);
+    side_free(&old);
+    side_free(&new_);
     return status;
 }

@@ -21,15 +21,47 @@
 
 static const char state_name[] = "inventory.json";
 
-/* A copy of the records, each text made valid UTF-8: JSON holds nothing else. */
-static int repaired(const drv_inventory *inv, drv_inventory *out) {
-    for (size_t i = 0; i < inv->count; i++) {
-        drv_device d = inv->items[i];
-        for (int m = 0; m < KD_MEMBERS; m++)
-            kd_utf8_repair_field((char *)kd_member(&d, m), kd_member_size(m));
-        if (drv_inventory_push(out, &d) != 0) return -1;
+static int valid_utf8(const char *s) {
+    for (const unsigned char *p = (const unsigned char *)s; *p != '\0';) {
+        size_t n = kd_utf8_seq(p);
+        if (n == 0) return 0;
+        p += n;
     }
-    return 0;
+    return 1;
+}
+
+/*
+ * The records of `list` in order, each text made valid UTF-8 (JSON holds nothing else): the
+ * keys of `list` where their records are valid already, else of copies in `*fixed` (to free),
+ * made valid. NULL when out of memory or when there are none.
+ */
+static struct kd_order_key *repaired(const struct kd_order_key *list, size_t count,
+                                     drv_device **fixed) {
+    *fixed = NULL;
+    struct kd_order_key *keys = count > 0 ? calloc(count, sizeof *keys) : NULL;
+    size_t bad = 0;
+    for (size_t i = 0; keys != NULL && i < count; i++) {
+        keys[i] = list[i];
+        for (int m = 0; m < KD_MEMBERS && keys[i].dev != NULL; m++)
+            if (!valid_utf8(kd_member(list[i].dev, m))) keys[i].dev = NULL;
+        bad += keys[i].dev == NULL && list[i].dev != NULL;
+    }
+    if (keys == NULL || bad == 0) return keys;
+    *fixed = calloc(bad, sizeof **fixed);
+    if (*fixed == NULL) {
+        free(keys);
+        return NULL;
+    }
+    for (size_t i = 0, k = 0; i < count; i++) {
+        if (keys[i].dev != NULL || list[i].dev == NULL) continue;
+        drv_device *d = &(*fixed)[k++];
+        *d = *list[i].dev;
+        for (int m = 0; m < KD_MEMBERS; m++)
+            kd_utf8_repair_field((char *)kd_member(d, m), kd_member_size(m));
+        keys[i] = kd_order_key_of(d);
+    }
+    kd_sort_keys(keys, count); /* an id repaired may have another place */
+    return keys;
 }
 
 static void new_history(const char *file, const char *why) {
@@ -51,8 +83,8 @@ static void not_a_state(const char *file, unsigned mode) {
  * free); 0 when there is none to go on. Only a regular file is read, never through a link, and
  * nothing else is opened.
  */
-static int read_state(int dir, const char *file, drv_inventory *old, struct kd_history *h,
-                      char **kept, size_t *kept_len) {
+static int read_state(int dir, const char *file, struct kd_text_inventory *old,
+                      struct kd_history *h, char **kept, size_t *kept_len) {
     struct stat sb;
     if (fstatat(dir, state_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) new_history(file, strerror(errno));
@@ -82,13 +114,12 @@ static int read_state(int dir, const char *file, drv_inventory *old, struct kd_h
     int status = kd_read_all(fd, &text, &len, why);
     (void)close(fd);
     if (status == 0) {
-        status = kd_read_inventory(text, len, old, h, why);
+        status = kd_read_text_inventory(text, len, old, h, NULL, why);
         if (status == -2) (void)snprintf(why, sizeof why, "out of memory");
     }
     if (status != 0) {
         free(text);
         new_history(file, why);
-        drv_inventory_free(old);
         return 0;
     }
     *kept = text;
@@ -117,38 +148,66 @@ static void put_families(FILE *f, const struct kd_history *h) {
             h->started, h->last_change);
 }
 
+/* Where the changes go as they are counted, and the ids of the changed devices. */
+struct counting {
+    FILE *out;
+    struct kd_history *h;
+    size_t count;
+    const char **changed;
+    size_t nchanged, room;
+};
+
+static int count_one(void *ctx, const struct kd_difference *d, const char *id) {
+    struct counting *c = ctx;
+    unsigned long long *const counters[3] = {&c->h->added, &c->h->removed, &c->h->changed};
+    kd_put_difference(c->out, d);
+    (*counters[d->kind])++;
+    c->count++;
+    if (d->kind != KD_CHANGED || c->room == 0) return 0;
+    if (c->nchanged == c->room) {
+        const char **grown = realloc(c->changed, 2 * c->room * sizeof *grown);
+        if (grown == NULL) return -1;
+        c->changed = grown;
+        c->room *= 2;
+    }
+    c->changed[c->nchanged++] = id;
+    return 0;
+}
+
 /*
- * The differences from `old` to `now` as lines into `out`, counted into `h`, then those of the
- * stable details when both the old state (`old_text`) and `details` (the map of now) have
- * them; their number in `*count`. -1 out of memory.
+ * The differences from `old` to `now` (`n` keys in order) as lines into `out`, counted into
+ * `h`, then those of the stable details when both the old state (`old_text`) and `details`
+ * (the map of now) have them; their number in `*count`. -1 out of memory.
  */
-static int count_changes(const drv_inventory *old, const drv_inventory *now, const char *old_text,
-                         size_t old_len, const char *details, struct kd_history *h, size_t *count,
-                         FILE *out) {
-    struct kd_difference *list = NULL;
-    size_t n = 0;
-    if (kd_differences(old, now, &list, &n) != 0) return -1;
-    unsigned long long *const counters[3] = {&h->added, &h->removed, &h->changed};
-    for (size_t i = 0; i < n; i++) {
-        kd_put_difference(out, &list[i]);
-        (*counters[list[i].kind])++;
+static int count_changes(const struct kd_text_inventory *old, const struct kd_order_key *now,
+                         size_t n, const char *old_text, size_t old_len, const char *details,
+                         struct kd_history *h, size_t *count, FILE *out) {
+    struct counting c = {out, h, 0, NULL, 0, 0};
+    if (details != NULL) {
+        c.changed = malloc(64 * sizeof *c.changed);
+        c.room = 64;
+        if (c.changed == NULL) return -1;
+    }
+    if (kd_walk_differences(old->keys, old->count, now, n, count_one, &c) != 0) {
+        free(c.changed);
+        return -1;
     }
     struct kd_detail_count changed = {0, 0, 0};
     if (details != NULL) {
         size_t dlen = strlen(details);
         char *wrapped = malloc(dlen + sizeof "{\"details\":}");
         if (wrapped == NULL) {
-            free(list);
+            free(c.changed);
             return -1;
         }
         (void)snprintf(wrapped, dlen + sizeof "{\"details\":}", "{\"details\":%s}", details);
-        (void)kd_detail_changes(out, old_text, old_len, wrapped, strlen(wrapped), 0, list, n,
-                                &changed);
+        (void)kd_detail_changes(out, old_text, old_len, wrapped, strlen(wrapped), 0, c.changed,
+                                c.nchanged, &changed);
         free(wrapped);
         h->changed += changed.changed;
     }
-    *count = n + changed.changed;
-    free(list);
+    *count = c.count + changed.changed;
+    free(c.changed);
     return 0;
 }
 
@@ -191,28 +250,27 @@ static unsigned long long change_time(const struct kd_history *h, unsigned long 
  * leaves the change to be told again. Nothing is written when nothing changed. The counts to
  * show in `h`; `*show` 1 when there are. 0, or KD_EXIT_WRITE when standard output failed.
  */
-static int update(int dir, const char *file, const drv_inventory *now, const char *details,
-                  unsigned long long when, struct kd_history *h, int *show) {
-    drv_inventory old;
-    drv_inventory_init(&old);
+static int update(int dir, const char *file, const struct kd_order_key *keys, size_t n,
+                  const char *details, unsigned long long when, struct kd_history *h, int *show) {
+    struct kd_text_inventory old;
+    memset(&old, 0, sizeof old);
     char *old_text = NULL;
     size_t old_len = 0;
     int known = read_state(dir, file, &old, h, &old_text, &old_len);
-    struct kd_order_key *keys = kd_ordered(now);
-    const char *twice = kd_repeated_id(keys, keys ? now->count : 0);
+    const char *twice = kd_repeated_id(keys, keys ? n : 0);
     char *lines = NULL;
     size_t len = 0, count = 0;
     FILE *out = open_memstream(&lines, &len);
     struct kd_history next = *h;
-    int ok = out != NULL && (keys != NULL || now->count == 0);
+    int ok = out != NULL && (keys != NULL || n == 0);
     if (ok && twice == NULL && known)
-        ok = count_changes(&old, now, old_text, old_len, details, &next, &count, out) == 0;
+        ok = count_changes(&old, keys, n, old_text, old_len, details, &next, &count, out) == 0;
     /* Details kept otherwise than now (none yet, say) are written without a change told. */
     int stale = known && ok && !same_details(old_text, old_len, details);
     free(old_text);
     if (ok && twice == NULL && !known) {
         next = (struct kd_history){when, 0, 0, 0, when};
-        fprintf(out, "* new history: %zu device%s\n", now->count, now->count == 1 ? "" : "s");
+        fprintf(out, "* new history: %zu device%s\n", n, n == 1 ? "" : "s");
     }
     if (out != NULL && fclose(out) != 0) ok = 0;
     int status = 0;
@@ -230,15 +288,14 @@ static int update(int dir, const char *file, const drv_inventory *now, const cha
             status = KD_EXIT_WRITE;
         } else if (!known || count > 0 || stale) {
             if (known && count > 0) next.last_change = change_time(h, when);
-            if (write_state(dir, file, keys, now->count, &next, details) != 0 && known)
+            if (write_state(dir, file, keys, n, &next, details) != 0 && known)
                 next.last_change = h->last_change;
         }
         *h = next; /* the changes counted whether or not the state could keep them */
         *show = 1;
     }
     free(lines);
-    free(keys);
-    drv_inventory_free(&old);
+    kd_text_inventory_free(&old);
     return status;
 }
 
@@ -254,28 +311,42 @@ int kd_history_lock(const char *dir) {
     return fd;
 }
 
-int kd_history_update(int dir, const char *name, const drv_inventory *inv, unsigned long long when,
-                      FILE *metrics) {
-    return kd_history_update_details(dir, name, inv, NULL, when, metrics);
-}
-
-int kd_history_update_details(int dir, const char *name, const drv_inventory *inv,
-                              const char *details, unsigned long long when, FILE *metrics) {
+/* The history brought up to the `count` records of `list`, in order. */
+static int history_update(int dir, const char *name, const struct kd_order_key *list, size_t count,
+                          const char *details, unsigned long long when, FILE *metrics) {
     size_t dlen = strlen(name);
     char *file = malloc(dlen + 1 + sizeof state_name);
-    drv_inventory now;
-    drv_inventory_init(&now);
+    drv_device *fixed = NULL;
+    struct kd_order_key *keys = file ? repaired(list, count, &fixed) : NULL;
     struct kd_history h = {0, 0, 0, 0, 0};
     int show = 0, status = 0;
-    if (file != NULL && repaired(inv, &now) == 0) {
+    if (file != NULL && (keys != NULL || count == 0)) {
         (void)snprintf(file, dlen + 1 + sizeof state_name, "%s%s%s", name,
                        dlen > 0 && name[dlen - 1] == '/' ? "" : "/", state_name);
-        status = update(dir, file, &now, details, when, &h, &show);
+        status = update(dir, file, keys, count, details, when, &h, &show);
     } else {
         kd_warn("out of memory; no history is kept");
     }
     if (show) put_families(metrics, &h);
     free(file);
-    drv_inventory_free(&now);
+    free(keys);
+    free(fixed);
     return status;
+}
+
+int kd_history_update(int dir, const char *name, const drv_inventory *inv, unsigned long long when,
+                      FILE *metrics) {
+    struct kd_order_key *list = kd_ordered(inv);
+    if (list == NULL && inv->count > 0) {
+        kd_warn("out of memory; no history is kept");
+        return 0;
+    }
+    int status = history_update(dir, name, list, inv->count, NULL, when, metrics);
+    free(list);
+    return status;
+}
+
+int kd_history_update_details(int dir, const char *name, const struct kd_detailed *all,
+                              const char *details, unsigned long long when, FILE *metrics) {
+    return history_update(dir, name, all->list, all->count, details, when, metrics);
 }

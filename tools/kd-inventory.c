@@ -100,43 +100,89 @@ static int member_index(yyjson_val *key) {
     return -1;
 }
 
-/* One device object into `rec`: the six members once each, strings that fit their fields. */
-static int read_device(yyjson_val *obj, const char *where, drv_device *rec, char why[KD_WHY]) {
-    if (!yyjson_is_obj(obj)) return say(why, where, "not an object", NULL, 0);
-    memset(rec, 0, sizeof *rec);
-    int seen[KD_MEMBERS] = {0};
+/* Where a device is, for messages: "device N" of a document, "line N" of JSON Lines. */
+struct place {
+    const char *kind;
+    size_t n;
+};
+
+static int say_at(char why[KD_WHY], const struct place *at, const char *what, const char *name,
+                  size_t name_len) {
+    char where[40];
+    (void)snprintf(where, sizeof where, "%s %zu", at->kind, at->n);
+    return say(why, where, what, name, name_len);
+}
+
+/* One device object's members into `vals`: the six once each, strings that fit their fields. */
+static int read_device(yyjson_val *obj, const struct place *at, yyjson_val *vals[KD_MEMBERS],
+                       char why[KD_WHY]) {
+    if (!yyjson_is_obj(obj)) return say_at(why, at, "not an object", NULL, 0);
+    for (int m = 0; m < KD_MEMBERS; m++) vals[m] = NULL;
     size_t i, n;
     yyjson_val *key, *val;
     yyjson_obj_foreach(obj, i, n, key, val) {
         int m = member_index(key);
         const char *k = yyjson_get_str(key);
         size_t klen = yyjson_get_len(key);
-        if (m < 0) return say(why, where, "unknown member @", k, klen);
-        if (seen[m]++) return say(why, where, "member @ twice", k, klen);
-        if (!yyjson_is_str(val)) return say(why, where, "member @ is not a string", k, klen);
+        if (m < 0) return say_at(why, at, "unknown member @", k, klen);
+        if (vals[m] != NULL) return say_at(why, at, "member @ twice", k, klen);
+        if (!yyjson_is_str(val)) return say_at(why, at, "member @ is not a string", k, klen);
+        vals[m] = val;
         size_t len = yyjson_get_len(val);
-        const char *s = yyjson_get_str(val);
-        if (memchr(s, '\0', len) != NULL)
-            return say(why, where, "member @ holds a NUL character", k, klen);
+        if (memchr(yyjson_get_str(val), '\0', len) != NULL)
+            return say_at(why, at, "member @ holds a NUL character", k, klen);
         if (len >= kd_member_size(m)) {
             char what[80];
             (void)snprintf(what, sizeof what, "member @ is longer than %zu bytes",
                            kd_member_size(m) - 1);
-            return say(why, where, what, k, klen);
+            return say_at(why, at, what, k, klen);
         }
-        memcpy((char *)kd_member(rec, m), s, len);
     }
     for (int m = 0; m < KD_MEMBERS; m++)
-        if (!seen[m])
-            return say(why, where, "member @ missing", kd_member_names[m],
-                       strlen(kd_member_names[m]));
+        if (vals[m] == NULL)
+            return say_at(why, at, "member @ missing", kd_member_names[m],
+                          strlen(kd_member_names[m]));
     return 0;
 }
 
-static int push_device(yyjson_val *obj, const char *where, drv_inventory *inv, char why[KD_WHY]) {
-    drv_device rec;
-    if (read_device(obj, where, &rec, why) != 0) return -1;
-    return drv_inventory_push(inv, &rec) == 0 ? 0 : -2;
+/*
+ * Where the devices read go: records of `inv`, or the compact texts of `out` (`starts` the
+ * offset of each device's first member in its block, until the keys are made).
+ */
+struct sink {
+    drv_inventory *inv;
+    struct kd_text_inventory *out;
+    size_t *starts, room;
+    int (*is_details)(yyjson_val *root); /* a document of details, told and holding no records */
+};
+
+static int push_device(yyjson_val *obj, const struct place *at, struct sink *to, char why[KD_WHY]) {
+    yyjson_val *vals[KD_MEMBERS];
+    if (read_device(obj, at, vals, why) != 0) return -1;
+    if (to->inv != NULL) {
+        drv_device rec;
+        memset(&rec, 0, sizeof rec);
+        for (int m = 0; m < KD_MEMBERS; m++)
+            memcpy((char *)kd_member(&rec, m), yyjson_get_str(vals[m]), yyjson_get_len(vals[m]));
+        return drv_inventory_push(to->inv, &rec) == 0 ? 0 : -2;
+    }
+    struct kd_text_inventory *out = to->out;
+    if (out->count == to->room) {
+        size_t room = to->room ? to->room * 2 : 1024;
+        size_t *grown = realloc(to->starts, room * sizeof *grown);
+        if (grown == NULL) return -2;
+        to->starts = grown;
+        to->room = room;
+    }
+    to->starts[out->count++] = out->used;
+    for (int m = 0; m < KD_MEMBERS; m++) {
+        /* The block has room for the whole text, which holds each member and its quotes. */
+        size_t len = yyjson_get_len(vals[m]);
+        memcpy(out->block + out->used, yyjson_get_str(vals[m]), len);
+        out->block[out->used + len] = '\0';
+        out->used += len + 1;
+    }
+    return 0;
 }
 
 static const char *const history_names[] = {"started", "added", "removed", "changed",
@@ -171,9 +217,13 @@ static int read_history(yyjson_val *obj, struct kd_history *h, char why[KD_WHY])
 }
 
 /* A document: an object of "devices" (an array of device objects) and perhaps "history". */
-static int read_root(yyjson_val *root, drv_inventory *inv, struct kd_history *history,
+static int read_root(yyjson_val *root, struct sink *to, struct kd_history *history,
                      char why[KD_WHY]) {
     if (!yyjson_is_obj(root)) return say(why, "", "no object at the top level", NULL, 0);
+    if (to->is_details != NULL && to->is_details(root)) {
+        to->out->details_document = 1;
+        return 0;
+    }
     yyjson_val *devices = NULL, *hist = NULL, *details = NULL;
     size_t i, n;
     yyjson_val *key, *val;
@@ -197,48 +247,56 @@ static int read_root(yyjson_val *root, drv_inventory *inv, struct kd_history *hi
         return say(why, "", "member @ missing (not a state file)", "history", 7);
     if (details != NULL && !yyjson_is_obj(details))
         return say(why, "", "member @ is not an object", "details", 7);
+    if (to->out != NULL) to->out->has_details = details != NULL;
     struct kd_history ignored;
     if (hist != NULL && read_history(hist, history ? history : &ignored, why) != 0) return -1;
     yyjson_val *d;
+    struct place at = {"device", 0};
     yyjson_arr_foreach(devices, i, n, d) {
-        char where[40];
-        (void)snprintf(where, sizeof where, "device %zu", i + 1);
-        int status = push_device(d, where, inv, why);
+        at.n = i + 1;
+        int status = push_device(d, &at, to, why);
         if (status != 0) return status;
     }
     return 0;
 }
 
-static int read_document(const char *text, size_t len, drv_inventory *inv,
+/* The document `doc` (released here), or when NULL the whole text parsed. */
+static int read_document(const char *text, size_t len, yyjson_doc *doc, struct sink *to,
                          struct kd_history *history, char why[KD_WHY]) {
     yyjson_read_err err;
-    yyjson_doc *doc = yyjson_read_opts((char *)text, len, YYJSON_READ_NOFLAG, NULL, &err);
+    if (doc == NULL) doc = yyjson_read_opts((char *)text, len, YYJSON_READ_NOFLAG, NULL, &err);
     if (doc == NULL) {
         return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? -2 : not_json(text, &err, why);
     }
-    int status = read_root(yyjson_doc_get_root(doc), inv, history, why);
+    int status = read_root(yyjson_doc_get_root(doc), to, history, why);
     yyjson_doc_free(doc);
     return status;
 }
 
-/* JSON Lines: each line one device object; the last line feed may be missing. */
-static int read_lines(const char *text, size_t len, drv_inventory *inv, char why[KD_WHY]) {
+/*
+ * JSON Lines: each line one device object; the last line feed may be missing. `first` is the
+ * first line parsed already (released here).
+ */
+static int read_lines(const char *text, size_t len, yyjson_doc *first, struct sink *to,
+                      char why[KD_WHY]) {
     const char *p = text, *end = text + len;
+    struct place at = {"line", 0};
     for (size_t line = 1; p < end; line++) {
         const char *nl = memchr(p, '\n', (size_t)(end - p));
         const char *stop = nl ? nl : end;
-        char where[40];
-        (void)snprintf(where, sizeof where, "line %zu", line);
+        at.n = line;
         yyjson_read_err err;
         yyjson_doc *doc =
-            yyjson_read_opts((char *)p, (size_t)(stop - p), YYJSON_READ_NOFLAG, NULL, &err);
+            first ? first
+                  : yyjson_read_opts((char *)p, (size_t)(stop - p), YYJSON_READ_NOFLAG, NULL, &err);
+        first = NULL;
         if (doc == NULL && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return -2;
-        if (doc == NULL && stop == p) return say(why, where, "empty", NULL, 0);
+        if (doc == NULL && stop == p) return say_at(why, &at, "empty", NULL, 0);
         if (doc == NULL) {
             err.pos += (size_t)(p - text); /* counted from the start of the text */
             return not_json(text, &err, why);
         }
-        int status = push_device(yyjson_doc_get_root(doc), where, inv, why);
+        int status = push_device(yyjson_doc_get_root(doc), &at, to, why);
         yyjson_doc_free(doc);
         if (status != 0) return status;
         p = nl ? nl + 1 : end;
@@ -250,10 +308,7 @@ static int read_lines(const char *text, size_t len, drv_inventory *inv, char why
  * Whether the first line is a JSON object of its own with a device's member and no "devices":
  * JSON Lines. Any other object ({} too) is read as a document and told what it lacks.
  */
-static int first_line_is_a_device(const char *text, size_t len) {
-    const char *nl = memchr(text, '\n', len);
-    size_t n = nl ? (size_t)(nl - text) : len;
-    yyjson_doc *doc = yyjson_read_opts((char *)text, n, YYJSON_READ_NOFLAG, NULL, NULL);
+static int is_a_device_line(yyjson_doc *doc) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     int lines = yyjson_is_obj(root) && yyjson_obj_get(root, "devices") == NULL;
     int member = 0;
@@ -264,32 +319,91 @@ static int first_line_is_a_device(const char *text, size_t len) {
             if (member_index(key) >= 0) member = 1;
         }
     }
-    yyjson_doc_free(doc);
     return lines && member;
+}
+
+static int only_space(const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') return 0;
+    return 1;
+}
+
+/*
+ * The text as JSON Lines or as a document, each parsed once: a first line that holds the whole
+ * document (as list writes it) is the document.
+ */
+static int read_text(const char *text, size_t len, struct sink *to, struct kd_history *history,
+                     char why[KD_WHY]) {
+    if (len == 0) return say(why, "", "empty", NULL, 0); /* no device is {"devices":[]} */
+    if (history != NULL) return read_document(text, len, NULL, to, history, why);
+    const char *nl = memchr(text, '\n', len);
+    size_t n = nl ? (size_t)(nl - text) : len;
+    yyjson_doc *first = yyjson_read_opts((char *)text, n, YYJSON_READ_NOFLAG, NULL, NULL);
+    if (first != NULL && is_a_device_line(first)) return read_lines(text, len, first, to, why);
+    if (first != NULL && !only_space(text + n, len - n)) {
+        yyjson_doc_free(first);
+        first = NULL;
+    }
+    return read_document(text, len, first, to, history, why);
 }
 
 const char *kd_repeated_id(const struct kd_order_key *keys, size_t count) {
     for (size_t i = 1; i < count; i++)
-        if (strcmp(keys[i - 1].dev->id, keys[i].dev->id) == 0) return keys[i].dev->id;
+        if (strcmp(keys[i - 1].id, keys[i].id) == 0) return keys[i].id;
     return NULL;
+}
+
+static int no_repeated_id(const struct kd_order_key *keys, size_t count, char why[KD_WHY]) {
+    const char *twice = kd_repeated_id(keys, count);
+    return twice != NULL ? say(why, "", "id @ twice", twice, strlen(twice)) : 0;
 }
 
 int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct kd_history *history,
                       char why[KD_WHY]) {
-    int status;
-    if (len == 0)
-        status = say(why, "", "empty", NULL, 0); /* no device is {"devices":[]}, as list says */
-    else if (history == NULL && first_line_is_a_device(text, len))
-        status = read_lines(text, len, inv, why);
-    else
-        status = read_document(text, len, inv, history, why);
+    struct sink to = {inv, NULL, NULL, 0, NULL};
+    int status = read_text(text, len, &to, history, why);
     if (status != 0 || inv->count < 2) return status;
     struct kd_order_key *keys = kd_ordered(inv);
     if (keys == NULL) return -2;
-    const char *twice = kd_repeated_id(keys, inv->count);
-    if (twice != NULL) status = say(why, "", "id @ twice", twice, strlen(twice));
+    status = no_repeated_id(keys, inv->count, why);
     free(keys);
     return status;
+}
+
+void kd_text_inventory_free(struct kd_text_inventory *t) {
+    free(t->block);
+    free(t->keys);
+    memset(t, 0, sizeof *t);
+}
+
+int kd_read_text_inventory(const char *text, size_t len, struct kd_text_inventory *out,
+                           struct kd_history *history, int (*is_details)(struct yyjson_val *),
+                           char why[KD_WHY]) {
+    memset(out, 0, sizeof *out);
+    out->block = malloc(len + 1);
+    if (out->block == NULL) return -2;
+    struct sink to = {NULL, out, NULL, 0, history == NULL ? is_details : NULL};
+    int status = read_text(text, len, &to, history, why);
+    if (status == 0 && out->count > 0) {
+        out->keys = calloc(out->count, sizeof *out->keys);
+        if (out->keys == NULL) status = -2;
+    }
+    for (size_t i = 0; status == 0 && to.starts != NULL && i < out->count; i++)
+        out->keys[i] = kd_order_key_of_id(out->block + to.starts[i]);
+    free(to.starts);
+    if (status == 0) {
+        kd_sort_keys(out->keys, out->count);
+        status = no_repeated_id(out->keys, out->count, why);
+    }
+    if (status != 0) kd_text_inventory_free(out);
+    return status;
+}
+
+const char *kd_key_member(const struct kd_order_key *k, int m) {
+    if (k->dev != NULL) return kd_member(k->dev, m);
+    const char *s = k->id;
+    for (int i = 0; i < m; i++) s += strlen(s) + 1;
+    return s;
 }
 
 /* --- writing --- */

@@ -315,7 +315,7 @@ int kd_print_metrics(const char *file, const char *state) {
         if (details == NULL)
             failed = 1;
         else
-            written = kd_history_update_details(lock, state, &all.inv, details, when, f);
+            written = kd_history_update_details(lock, state, &all, details, when, f);
         free(details);
     }
     if (status == 0) kd_details_free(&all);

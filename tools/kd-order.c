@@ -84,12 +84,18 @@ static int compare_usb(const char *a, const char *b) {
 }
 
 struct kd_order_key kd_order_key_of(const drv_device *dev) {
-    struct kd_order_key key = {dev, kd_bus_of(dev->id), 0, 0};
+    struct kd_order_key key = kd_order_key_of_id(dev->id);
+    key.dev = dev;
+    return key;
+}
+
+struct kd_order_key kd_order_key_of_id(const char *id) {
+    struct kd_order_key key = {NULL, id, kd_bus_of(id), 0, 0};
     if (key.bus == KD_BUS_PCI) {
-        key.address = pci_address(dev->id);
+        key.address = pci_address(id);
         key.parsed = key.address >= 0;
     } else if (key.bus == KD_BUS_USB) {
-        key.parsed = usb_path_form(dev->id);
+        key.parsed = usb_path_form(id);
     }
     return key;
 }
@@ -102,8 +108,8 @@ int kd_order_compare(const void *pa, const void *pb) {
     if (a->parsed && a->bus == KD_BUS_PCI)
         c = a->address < b->address ? -1 : a->address > b->address;
     else if (a->parsed)
-        c = compare_usb(a->dev->id, b->dev->id);
-    if (c == 0) c = strcmp(a->dev->id, b->dev->id);
+        c = compare_usb(a->id, b->id);
+    if (c == 0) c = strcmp(a->id, b->id);
     if (c == 0) c = a->dev < b->dev ? -1 : a->dev > b->dev; /* the library's order */
     return c;
 }
@@ -113,6 +119,13 @@ struct kd_order_key *kd_ordered(const drv_inventory *inv) {
     struct kd_order_key *keys = calloc(inv->count, sizeof *keys);
     if (keys == NULL) return NULL;
     for (size_t i = 0; i < inv->count; i++) keys[i] = kd_order_key_of(&inv->items[i]);
-    qsort(keys, inv->count, sizeof *keys, kd_order_compare);
+    kd_sort_keys(keys, inv->count);
     return keys;
+}
+
+/* Keys that are in order already, as an inventory written by list is, cost one pass. */
+void kd_sort_keys(struct kd_order_key *keys, size_t count) {
+    size_t i = 1;
+    while (i < count && kd_order_compare(&keys[i - 1], &keys[i]) <= 0) i++;
+    if (i < count) qsort(keys, count, sizeof *keys, kd_order_compare);
 }

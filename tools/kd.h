@@ -40,6 +40,7 @@ extern "C" {
 
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
+struct yyjson_val;
 
 enum { KD_EXIT_LIBRARY = 1, KD_EXIT_USAGE = 2, KD_EXIT_WRITE = 3 };
 
@@ -66,10 +67,25 @@ enum { KD_BUS_PCI, KD_BUS_USB, KD_BUS_OTHER };
 
 /* A record with what its place in the order is decided by. */
 struct kd_order_key {
-    const drv_device *dev;
+    const drv_device *dev; /* NULL for a device read back from a text (struct kd_text_inventory) */
+    const char *id;        /* the record's id: dev->id, or the text's */
     int bus;
     int parsed;        /* the id has its bus's address form */
     long long address; /* PCI: the address as one number */
+};
+
+/*
+ * The devices of an inventory text, kept compactly: each device's six members one after the
+ * other in `block`, each ended by a NUL, and `keys` in the table's order, their ids in `block`
+ * and `dev` NULL (kd_key_member reads a member).
+ */
+struct kd_text_inventory {
+    char *block;
+    size_t used;
+    struct kd_order_key *keys;
+    size_t count;
+    int details_document; /* a document of details, as details writes it: no devices then */
+    int has_details;      /* a state's member "details" */
 };
 
 /* The collector's count of changes, which its state file holds beside the devices. */
@@ -238,10 +254,14 @@ int kd_finish(int status);
 int kd_bus_of(const char *id);
 /* The bus of the id and its address, parsed. */
 struct kd_order_key kd_order_key_of(const drv_device *dev);
+/* The same for an id alone, `dev` NULL. */
+struct kd_order_key kd_order_key_of_id(const char *id);
 /* qsort's comparison of two struct kd_order_key. */
 int kd_order_compare(const void *a, const void *b);
 /* The records in order, as a new array of keys (NULL when out of memory or empty). */
 struct kd_order_key *kd_ordered(const drv_inventory *inv);
+/* Sorts `count` keys by kd_order_compare. */
+void kd_sort_keys(struct kd_order_key *keys, size_t count);
 
 /* --- kd-inventory.c --- */
 
@@ -261,6 +281,17 @@ int kd_take_inventory(drv_inventory *inv);
  */
 int kd_read_inventory(const char *text, size_t len, drv_inventory *inv, struct kd_history *history,
                       char why[KD_WHY]);
+/*
+ * kd_read_inventory into `out` (the caller's to free once it returns 0; nothing to free else).
+ * Without `history`, a document whose root `is_details` (when not NULL) says is a document of
+ * details is told in `out` and holds no devices.
+ */
+int kd_read_text_inventory(const char *text, size_t len, struct kd_text_inventory *out,
+                           struct kd_history *history, int (*is_details)(struct yyjson_val *),
+                           char why[KD_WHY]);
+void kd_text_inventory_free(struct kd_text_inventory *t);
+/* Member `m` of the device of a key, a record's or a text's. */
+const char *kd_key_member(const struct kd_order_key *k, int m);
 /* The first id that comes twice in `count` keys in order, or NULL. */
 const char *kd_repeated_id(const struct kd_order_key *keys, size_t count);
 /*
@@ -366,6 +397,15 @@ int kd_print_facts(int facter);
  */
 int kd_differences(const drv_inventory *before, const drv_inventory *after,
                    struct kd_difference **list, size_t *count);
+/*
+ * The differences between two lists of keys in order (kd_sort_keys, no id twice), one call of
+ * `each` for each in order with the id of its device (which lasts as long as the keys); the
+ * devices of a difference last only the call when they were read from a text. 0, or -1 when
+ * a call returned other than 0.
+ */
+typedef int (*kd_difference_fn)(void *ctx, const struct kd_difference *d, const char *id);
+int kd_walk_differences(const struct kd_order_key *a, size_t na, const struct kd_order_key *b,
+                        size_t nb, kd_difference_fn each, void *ctx);
 /* One difference as a line for people: "+ ID DESC", "- ID DESC", "~ ID MEMBER: OLD -> NEW, ...". */
 void kd_put_difference(FILE *f, const struct kd_difference *d);
 /*
@@ -398,10 +438,11 @@ int kd_history_lock(const char *dir);
 int kd_history_update(int dir, const char *name, const drv_inventory *inv, unsigned long long when,
                       FILE *metrics);
 /*
- * The same with the stable details of the inventory (kd_stable_map_text), which the state then
- * keeps: a change of one is a line "~ ID key: OLD -> NEW" and counts as a changed device.
+ * The same for the inventory of `all`, in its order, with its stable details
+ * (kd_stable_map_text), which the state then keeps: a change of one is a line
+ * "~ ID key: OLD -> NEW" and counts as a changed device.
  */
-int kd_history_update_details(int dir, const char *name, const drv_inventory *inv,
+int kd_history_update_details(int dir, const char *name, const struct kd_detailed *all,
                               const char *details, unsigned long long when, FILE *metrics);
 
 /* --- kd-details.c --- */
@@ -432,15 +473,18 @@ struct yyjson_mut_val *kd_stable_object(struct yyjson_mut_doc *doc, const struct
 char *kd_stable_map_text(const struct kd_detailed *all);
 /* Whether a text is a document of details, as details writes it, with one device at least. */
 int kd_is_details_document(const char *text, size_t len);
+/* The same for the root of a parsed text. */
+int kd_is_details_root(struct yyjson_val *root);
 /*
  * The changes of the stable details from one text to another, each a collector's state with
  * details or a document of details, as lines (or JSON Lines) into `f`: a device whose details
  * changed "~ ID key: OLD -> NEW, ..."; for two documents of details also "+ ID" and "- ID".
  * 0 (nothing written when either carries no details); -3 when only one is a document of
- * details. A device among the changed ones of `known` (nknown of them) is not counted again.
+ * details; -1 out of memory (nothing written). A device whose id is among the `nknown` of
+ * `known` (ids of devices changed otherwise, put in byte order here) is not counted again.
  */
 int kd_detail_changes(FILE *f, const char *old_text, size_t old_len, const char *new_text,
-                      size_t new_len, int lines, const struct kd_difference *known, size_t nknown,
+                      size_t new_len, int lines, const char **known, size_t nknown,
                       struct kd_detail_count *count);
 /* The details' metric families, after the device series: one series per existing value. */
 void kd_details_metrics(FILE *f, const struct kd_detailed *all);

@@ -3,9 +3,10 @@
 // writes them, and the collector's state files.
 //
 // The input is the file's bytes. Each is read twice, as diff reads a file and as the collector
-// reads its state. A refusal must say why in valid UTF-8 that fits its buffer, a quoted name
-// with both its quotes; an inventory read must hold no repeated id and only texts that fit their
-// fields, and must come back the same when written as list (or the collector) writes it.
+// reads its state, each time by the reader of records and by the compact one. A refusal must say
+// why in valid UTF-8 that fits its buffer, a quoted name with both its quotes; an inventory read
+// must hold no repeated id and only texts that fit their fields, and must come back the same when
+// written as list (or the collector) writes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,37 @@ void check_read(const drv_inventory &inv, const kd_history *history) {
     std::free(text);
 }
 
+// The compact reader that diff and the collector use must agree with the reader of records: the
+// same status and reason, the same devices in the same order.
+void read_compact_as(const std::string &text, bool state, int status, const char *why_records,
+                     const drv_inventory &inv) {
+    kd_text_inventory t;
+    kd_history history{};
+    char why[KD_WHY] = "";
+    const int got = kd_read_text_inventory(text.data(), text.size(), &t, state ? &history : nullptr,
+                                           nullptr, why);
+    if (got == -2 || status == -2) {
+        if (got == 0) kd_text_inventory_free(&t);
+        return;  // out of memory
+    }
+    if (got != status)
+        kd_fuzz::fail("the compact reader says %d, the records' reader %d", got, status);
+    if (got == -1 && std::strcmp(why, why_records) != 0)
+        kd_fuzz::fail("the compact reader's reason differs: %s\n%s", why, why_records);
+    if (got != 0) return;
+    kd_order_key *keys = kd_ordered(&inv);
+    std::string want = members_of(keys, inv.count), have;
+    std::free(keys);
+    for (size_t i = 0; i < t.count; i++) {
+        for (int m = 0; m < KD_MEMBERS; m++) {
+            have += kd_key_member(&t.keys[i], m);
+            have += '\n';
+        }
+    }
+    if (have != want) kd_fuzz::fail("the compact reader read otherwise");
+    kd_text_inventory_free(&t);
+}
+
 void read_as(const std::string &text, bool state) {
     drv_inventory inv;
     drv_inventory_init(&inv);
@@ -93,6 +125,7 @@ void read_as(const std::string &text, bool state) {
     std::memset(why, 'x', sizeof why);  // a reason must end itself
     const int status =
         kd_read_inventory(text.data(), text.size(), &inv, state ? &history : nullptr, why);
+    read_compact_as(text, state, status, why, inv);
     if (status == -1) {
         check_refusal(why);
     } else if (status == 0) {
