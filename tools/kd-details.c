@@ -444,11 +444,23 @@ static long long lower(long long a, long long b) {
 }
 
 /* The record of the PCI function `address` in the ordered list, or -1. */
+/* The place of the PCI function `address` in `count` records in order, or -1: a search. */
 static long find_pci(const struct kd_order_key *list, size_t count, const char *address) {
-    for (size_t i = 0; i < count; i++) {
-        if (list[i].bus == KD_BUS_PCI && strcmp(list[i].dev->id + 4, address) == 0) return (long)i;
+    char id[sizeof((drv_device *)0)->id];
+    if (snprintf(id, sizeof id, "pci:%s", address) >= (int)sizeof id) return -1;
+    struct kd_order_key key = kd_order_key_of_id(id);
+    if (!key.parsed) return -1; /* "pci0000:00", a host bridge's directory: no record */
+    /* The key has no record, which sorts it before the records of its id: the first place not
+       before it holds that id, if any record does. */
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (kd_order_compare(&list[mid], &key) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return -1;
+    return lo < count && strcmp(list[lo].dev->id, id) == 0 ? (long)lo : -1;
 }
 
 /*
