@@ -211,9 +211,10 @@ tsan_out=$tsan_dir/reliability-ctest.out
 # The library's tests only: the command has one thread, and under umockdev's preload, whose
 # fclose goes behind the runtime's interceptor, its memory streams fail a CHECK of GCC 12's
 # ThreadSanitizer (a closed stream's record stays, and a new stream at its address is refused).
-# Its rooms (test_tool*) and the scripts that run it are left to the plain, ASan and memcheck runs,
-# and so is the Python binding, whose interpreter cannot load the runtime first.
-tsan_left_out='^(test_oom|test_faults|test_tool|test_cli|test_python_binding|check_abi$|test_install$)'
+# Its rooms (test_tool*, and fuzz_inventory's replay, which reads inventories through them) and the
+# scripts that run it are left to the plain, ASan and memcheck runs, and so is the Python
+# binding, whose interpreter cannot load the runtime first.
+tsan_left_out='^(test_oom|test_faults|test_tool|test_cli|test_python_binding|fuzz_replay\.fuzz_inventory$|check_abi$|test_install$)'
 rc=0
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp print_suppressions=1 halt_on_error=1 exitcode=66 allocator_may_return_null=1" \
   ctest --preset tsan -E "$tsan_left_out" -j "$jobs" -V \
