@@ -336,7 +336,9 @@ int kd_print_diff(const char *old_file, const char *new_file, int lines) {
     else if (status == 0)
         status = old_details ? load_details_now(&new_) : load_now(&new_);
     if (status == 0 && (new_file != NULL || old_details) && old_details != new_.details_document)
-        status = trouble(old_details ? new_file : old_file,
+        status = trouble(!old_details       ? old_file
+                         : new_file != NULL ? new_file
+                                            : "this machine's details",
                          "not a document of details, as the other input is");
     if (status == 0) status = print_differences(&old, &new_, lines);
     side_free(&old);
