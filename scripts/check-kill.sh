@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs of `kestrune-drv metrics --output` killed at random moments leave no temporary file. On a
-# tree of 3,000 devices (bench/gen_tree.cpp) each run is killed 0 to 99 ms after it starts
-# (most runs take 50 to 90 ms), RUNS times (default 500) for each of:
+# tree of 3,000 devices (bench/gen_tree.cpp) each run is killed at a random moment within twice
+# the time of a whole run, RUNS times (default 500) for each of:
 #   O_TMPFILE  SIGKILL, SIGTERM   the command as it runs on ext4, tmpfs, xfs, btrfs...
 #   named      SIGKILL, SIGTERM   O_TMPFILE refused (tests/support/fail_io.c), as on a file
 #                                 system without it, where a named temporary file is made
@@ -39,23 +39,32 @@ if [ "${1:-}" = --inner ]; then
     kd_serve_sys
     "$build/gen_tree" / 3000 >/dev/null
   fi
-  # lane DIR SIGNAL RUNS: RUNS runs into DIR, each killed by SIGNAL; prints how many were
-  # killed before they ended and how many left a target that is not whole.
+  # lane DIR SIGNAL RUNS: RUNS runs into DIR, each killed by SIGNAL within twice the time of a
+  # whole run; prints how many were killed before they ended and how many left a target that is
+  # not whole: not the text of a whole run (the tree does not change) but for its timestamp.
   lane() {
-    local dir=$1 sig=$2 n=$3 i pid rc delay killed=0 broken=0
+    local dir=$1 sig=$2 n=$3 i pid rc delay killed=0 broken=0 t0 t1 span
+    local stamp='^kestrune_drv_inventory_timestamp_seconds '
     mkdir -p "$dir"
+    t0=$(date +%s%N)
     "$cli" metrics --output "$dir/kestrune_drv.prom"
+    t1=$(date +%s%N)
+    span=$(((t1 - t0) * 2 / 1000000 + 1))
+    grep -v "$stamp" "$dir/kestrune_drv.prom" >"$dir.whole"
     for ((i = 0; i < n; i++)); do
       "$cli" metrics --output "$dir/kestrune_drv.prom" 2>/dev/null &
       pid=$!
-      printf -v delay '0.%03d' $((RANDOM % 100))
+      delay=$((RANDOM * 32768 + RANDOM))
+      printf -v delay '%d.%03d' $((delay % span / 1000)) $((delay % span % 1000))
       sleep "$delay"
       kill -s "$sig" "$pid" 2>/dev/null || true
       rc=0
       { wait "$pid"; } 2>/dev/null || rc=$?  # no "Killed" line from the shell
       [ "$rc" -le 128 ] || killed=$((killed + 1))
-      tail -n 1 "$dir/kestrune_drv.prom" | grep -q '^kestrune_drv_inventory_timestamp_seconds [0-9]*$' ||
+      if ! grep -q "${stamp}[0-9]*$" "$dir/kestrune_drv.prom" ||
+        ! grep -v "$stamp" "$dir/kestrune_drv.prom" | cmp -s - "$dir.whole"; then
         broken=$((broken + 1))
+      fi
     done
     echo "$killed $broken"
   }
@@ -182,7 +191,7 @@ cli=${KD_KILL_CLI:-$src/build/notests/tools/kestrune-drv}
 work=$(mktemp -d "$build/kill.XXXXXX")
 trap '[ -n "${KD_KILL_KEEP:-}" ] || rm -rf "$work"' EXIT
 
-echo "check-kill: $runs runs of each kind, each killed 0-99 ms after its start, on 3,000 devices: $cli"
+echo "check-kill: $runs runs of each kind, each killed within twice the time of a whole run, on 3,000 devices: $cli"
 start=$SECONDS
 if kd_private_ns; then
   kd_inner "$0" "$runs" "$build" "$cli" "$build/libkd_fail_io.so" "$work"
