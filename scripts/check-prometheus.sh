@@ -267,25 +267,25 @@ for mark in + - '~'; do
 done
 
 step "details: the network card's link narrows to x8 8 GT/s, two alerts fire"
-python3 scripts/prometheus_check.py query "$url" <(printf '{"details": {"link": "x16"}}\n') \
+python3 tests/prometheus_check.py query "$url" <(printf '{"details": {"link": "x16"}}\n') \
   "$timeout_s" details || {
   show_logs
-  echo "prometheus-test: Prometheus has not the details tree's first link" >&2
+  echo "check-prometheus: Prometheus has not the details tree's first link" >&2
   exit 1
 }
 printf '8\n' >"$nic/current_link_width"
 printf '8.0 GT/s PCIe\n' >"$nic/current_link_speed"
 (collect details) >"$tmp/details.out" 2>"$tmp/details.err" || {
   cat "$tmp/details.err" >&2
-  echo "prometheus-test: the details tree's second run failed" >&2
+  echo "check-prometheus: the details tree's second run failed" >&2
   exit 1
 }
 grep '^kestrune_drv_pci_current_link_[a-z_]*{id="pci:0000:41:00.0"}' \
   "$tmp/textfile/details/kestrune_drv.prom" | sed 's/^/  /'
-python3 scripts/prometheus_check.py query "$url" <(printf '{"details": {"link": "x8"}}\n') \
+python3 tests/prometheus_check.py query "$url" <(printf '{"details": {"link": "x8"}}\n') \
   "$timeout_s" details || {
   show_logs
-  echo "prometheus-test: the narrowed link's alerts do not fire" >&2
+  echo "check-prometheus: the narrowed link's alerts do not fire" >&2
   exit 1
 }
 
