@@ -255,30 +255,27 @@ TEST(Pci, Records) {
     for (const pci_case &c : cases) run(c);
 }
 
-// A slot name names the id only in the shape of an address; anything else leaves the entry's.
+// A slot name names the id only in the shape of an address, a domain of 4 to 8 digits (a VMD
+// controller's are 10000 and up); anything else leaves the entry's.
 TEST(Pci, SlotNamesThatAreNoAddress) {
-    const char *const slots[] = {
-        "000:05:00.0",  "000000000:05:00.0", "0000:05:00.0x", "0000:05:00",    "0000:05:0.0",
-        "0000:05:00.g", "0000-05-00.0",      "0000:05:00:0",  " 0000:05:00.0", "pci:0000:05:00.0",
+    struct slot_case {
+        const char *slot;
+        bool address;
     };
-    for (const char *slot : slots) {
-        SCOPED_TRACE(slot);
+    const slot_case cases[] = {
+        {"000:05:00.0", false},      {"000000000:05:00.0", false}, {"0000:05:00.0x", false},
+        {"0000:05:00", false},       {"0000:05:0.0", false},       {"0000:05:00.g", false},
+        {"0000-05-00.0", false},     {"0000:05:00:0", false},      {" 0000:05:00.0", false},
+        {"pci:0000:05:00.0", false}, {"10000:e1:00.0", true},      {"7fffffff:00:1f.7", true},
+    };
+    for (const slot_case &c : cases) {
+        SCOPED_TRACE(c.slot);
         kd_test::tree t{entry_link(default_entry, "dev"),
-                        f(devices + "dev/uevent", std::string("PCI_SLOT_NAME=") + slot + "\n")};
+                        f(devices + "dev/uevent", std::string("PCI_SLOT_NAME=") + c.slot + "\n")};
         t.use();
         const std::vector<record> recs = list();
         ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].id, "pci:" + default_entry);
-    }
-    // Domains beyond 0xffff (a VMD controller's, 10000 and up) are addresses too, and name the id.
-    for (const char *slot : {"10000:e1:00.0", "7fffffff:00:1f.7"}) {
-        SCOPED_TRACE(slot);
-        kd_test::tree t{entry_link(default_entry, "dev"),
-                        f(devices + "dev/uevent", std::string("PCI_SLOT_NAME=") + slot + "\n")};
-        t.use();
-        const std::vector<record> recs = list();
-        ASSERT_EQ(recs.size(), 1u);
-        EXPECT_EQ(recs[0].id, std::string("pci:") + slot);
+        EXPECT_EQ(recs[0].id, c.address ? std::string("pci:") + c.slot : "pci:" + default_entry);
     }
 }
 
