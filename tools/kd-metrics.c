@@ -218,6 +218,18 @@ static void id_label(FILE *f, const char *id) {
     kd_label_value(f, id);
 }
 
+/* An info series of the device `id`: NAME{id="...",A="...",B="..."} 1. */
+static void info_series(FILE *f, const char *name, const char *id, const char *a,
+                        const char *a_value, const char *b, const char *b_value) {
+    fputs(name, f);
+    id_label(f, id);
+    fprintf(f, ",%s=", a);
+    kd_label_value(f, a_value);
+    fprintf(f, ",%s=", b);
+    kd_label_value(f, b_value);
+    fputs("} 1\n", f);
+}
+
 /* Each family once it has a series: a detail that no device has writes nothing. */
 void kd_details_metrics(FILE *f, const struct kd_detailed *all) {
     for (size_t g = 0; g < sizeof detail_gauges / sizeof detail_gauges[0]; g++) {
@@ -254,13 +266,8 @@ void kd_details_metrics(FILE *f, const struct kd_detailed *all) {
             if (!started++)
                 metric_family(f, "kestrune_drv_device_firmware_info",
                               "A firmware the device carries and its version: 1.");
-            fputs("kestrune_drv_device_firmware_info", f);
-            id_label(f, all->list[i].dev->id);
-            fputs(",source=", f);
-            kd_label_value(f, d->firmware[k].source);
-            fputs(",version=", f);
-            kd_label_value(f, d->firmware[k].version);
-            fputs("} 1\n", f);
+            info_series(f, "kestrune_drv_device_firmware_info", all->list[i].dev->id, "source",
+                        d->firmware[k].source, "version", d->firmware[k].version);
         }
     }
     started = 0;
@@ -270,13 +277,8 @@ void kd_details_metrics(FILE *f, const struct kd_detailed *all) {
             if (!started++)
                 metric_family(f, "kestrune_drv_device_name_info",
                               "A name the operating system gives the device: 1.");
-            fputs("kestrune_drv_device_name_info", f);
-            id_label(f, all->list[i].dev->id);
-            fputs(",subsystem=", f);
-            kd_label_value(f, d->names[k].subsystem);
-            fputs(",name=", f);
-            kd_label_value(f, d->names[k].name);
-            fputs("} 1\n", f);
+            info_series(f, "kestrune_drv_device_name_info", all->list[i].dev->id, "subsystem",
+                        d->names[k].subsystem, "name", d->names[k].name);
         }
     }
 }
