@@ -632,8 +632,10 @@ bool fill_pci_record(drv_device &rec, device_dir &dev, const char *name) {
     dev.driver_from_link(driver);
 
     // The slot name is the address that names the entry, unless a driver renamed the device
-    // (dev_set_name): then the entry's name, which stays the address.
-    set_id(rec, "pci:", is_pci_address(slot) ? slot : name);
+    // (dev_set_name): then the entry's name, which stays the address. A slot name equal to the
+    // entry's, as nearly always, needs no look at its shape.
+    const bool slot_names_it = std::strcmp(slot, name) == 0 || is_pci_address(slot);
+    set_id(rec, "pci:", slot_names_it ? slot : name);
     copy_str(rec.driver, sizeof rec.driver, driver);
 
     if (pci_id[0] != '\0') {
